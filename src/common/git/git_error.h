@@ -1,0 +1,46 @@
+// Why a git run produced no output text, and the diagnostic text form shown in failure
+// messages.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+namespace qel {
+
+struct GitError {
+  // git could not be started; the system's reason is dropped.
+  struct SpawnFailed {
+    friend bool operator==(const SpawnFailed&, const SpawnFailed&) = default;
+  };
+  // The time limit ran out; what git wrote and its exit status are dropped.
+  struct Timeout {
+    friend bool operator==(const Timeout&, const Timeout&) = default;
+  };
+  // git exited with a status other than 0; its whole standard error, decoded leniently as
+  // UTF-8 and not trimmed. (Not named `stderr`: that is a macro on some platforms.)
+  struct Nonzero {
+    std::string stderr_text;
+    friend bool operator==(const Nonzero&, const Nonzero&) = default;
+  };
+  // Collecting git's output, waiting for it or reading its exit status failed.
+  struct Io {
+    std::error_code error;
+    friend bool operator==(const Io&, const Io&) = default;
+  };
+
+  // The variants in this order: SpawnFailed, Timeout, Nonzero, Io.
+  std::variant<SpawnFailed, Timeout, Nonzero, Io> kind;
+
+  friend bool operator==(const GitError&, const GitError&) = default;
+};
+
+// The diagnostic text form: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` with the
+// text in quoted form (quote_escaped), and `Io(<category>:<value> "<message>")`.
+[[nodiscard]] std::string to_diagnostic_string(const GitError& error);
+
+// Writes the diagnostic text form; lets test frameworks print errors.
+std::ostream& operator<<(std::ostream& out, const GitError& error);
+
+}  // namespace qel

@@ -1,0 +1,31 @@
+// The persisted record of the sync feature, SyncSettings, and its JSON form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace qel {
+
+// State of the sync feature; written in the file as "unset", "enabled", "declined",
+// "remind-later" and "failing".
+enum class SyncState : std::uint8_t { kUnset, kEnabled, kDeclined, kRemindLater, kFailing };
+
+// The record, a plain value. Members are in the order of the file. Timestamps are plain text,
+// never parsed here.
+struct SyncSettings {
+  SyncState state = SyncState::kUnset;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> last_prompted_ts;
+  std::optional<std::string> remind_after_ts;
+  std::optional<std::string> acked_ts;
+  std::uint32_t consecutive_failures = 0;
+  std::uint32_t recovered_aborts = 0;
+  std::optional<std::string> last_failure_ts;
+  std::optional<std::string> last_failure_reason;
+  std::optional<std::string> next_retry_after_ts;
+
+  friend bool operator==(const SyncSettings&, const SyncSettings&) = default;
+};
+
+}  // namespace qel

@@ -1,0 +1,140 @@
+// Runs the built round-trip program as a child process and checks its listing and its skip
+// rule. The program's own list must hold its one test only, so these checks live here.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/environment.h"
+#include "common/git/process.h"
+#include "common/sync_fixtures/serial_lock.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ProgramRun run_program(const std::vector<std::string>& args) {
+  auto child = qel::process::spawn({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
+  EXPECT_TRUE(child.has_value()) << "cannot start " << SYNC_PULL_PUSH_PROGRAM;
+  if (!child) {
+    return {};
+  }
+  auto output = child->communicate();
+  auto status = child->wait();
+  child->reap();
+  EXPECT_TRUE(output.has_value());
+  EXPECT_TRUE(status.has_value());
+  if (!output || !status) {
+    return {};
+  }
+  return {*status, output->stdout_bytes, output->stderr_bytes};
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Replaces PATH for the life of the object; the program started meanwhile looks git up there.
+class PathOverride {
+ public:
+  explicit PathOverride(const std::string& value) : previous_(qel::get_env_text("PATH")) {
+    EXPECT_TRUE(qel::set_env("PATH", value).has_value());
+  }
+  PathOverride(const PathOverride&) = delete;
+  PathOverride& operator=(const PathOverride&) = delete;
+  ~PathOverride() {
+    if (previous_) {
+      (void)qel::set_env("PATH", *previous_);
+    } else {
+      (void)qel::unset_env("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+class SyncPullPushProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ =
+        fs::temp_directory_path() /
+        ("qel-program-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A git that logs its arguments and exits with `status`.
+  void write_fake_git(int status) {
+    const fs::path git = dir_ / "bin" / "git";
+    std::ofstream(git) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir_ / "calls").string()
+                       << "'\nexit " << status << "\n";
+    fs::permissions(git, fs::perms::owner_all);
+  }
+
+  const qel::testing::SerialLock lock_{""};
+  fs::path dir_;
+};
+
+constexpr char kSkipLine[] = "skip sync_pull_push_round_trip: git not on PATH\n";
+
+TEST_F(SyncPullPushProgramTest, ListsExactlyTheRoundTripTest) {
+  const ProgramRun run = run_program({"--gtest_list_tests"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "sync_pull_push.\n  sync_pull_push_round_trip\n");
+
+  const fs::path json = dir_ / "list.json";
+  const ProgramRun listing =
+      run_program({"--gtest_list_tests", "--gtest_output=json:" + json.string()});
+  EXPECT_EQ(listing.status, 0);
+  const std::string text = read_file(json);
+  EXPECT_NE(text.find("\"tests\": 1,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"name\": \"sync_pull_push_round_trip\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"file\": \"tests/sync_pull_push/sync_pull_push.cpp\""), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("DISABLED"), std::string::npos) << text;
+}
+
+TEST_F(SyncPullPushProgramTest, SkipsWhenGitIsMissingFromThePath) {
+  const PathOverride path((dir_ / "bin").string());
+  const ProgramRun run = run_program({});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, kSkipLine);
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+}
+
+TEST_F(SyncPullPushProgramTest, SkipsWhenGitVersionFails) {
+  write_fake_git(1);
+  const PathOverride path((dir_ / "bin").string());
+  const ProgramRun run = run_program({});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.err, kSkipLine);
+  // The probe is the only git started, and nothing was created for a scenario.
+  EXPECT_EQ(read_file(dir_ / "calls"), "--version\n");
+}
+
+TEST_F(SyncPullPushProgramTest, PassesWithGitPresent) {
+  const ProgramRun run = run_program({});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("skip "), std::string::npos) << run.err;
+}
+
+}  // namespace
