@@ -1,0 +1,104 @@
+#include "common/sync/outcome.h"
+
+#include <array>
+#include <limits>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/base/utf8.h"
+#include "common/sync/timestamp.h"
+#include "common/sync_settings/settings_file.h"
+
+namespace qel {
+namespace {
+
+constexpr std::array<std::string_view, 4> kMissingRemoteMarkers = {
+    "Repository not found", "remote: Repository", "HTTP 404", "404 Not Found"};
+
+constexpr std::array<std::chrono::seconds, 6> kRetryDelays = {
+    std::chrono::seconds{60},   std::chrono::seconds{300},   std::chrono::seconds{900},
+    std::chrono::seconds{3600}, std::chrono::seconds{21600}, std::chrono::seconds{86400}};
+
+std::uint32_t saturating_increment(std::uint32_t value) {
+  return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
+}
+
+bool is_missing_remote(const GitError& error) {
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
+  return nonzero != nullptr && is_remote_404(nonzero->stderr_text);
+}
+
+}  // namespace
+
+bool is_remote_404(std::string_view stderr_text) noexcept {
+  for (const std::string_view marker : kMissingRemoteMarkers) {
+    if (stderr_text.find(marker) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::chrono::seconds retry_delay(std::uint32_t index) noexcept {
+  return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
+}
+
+std::string failure_reason(const GitError& error) {
+  return std::visit(
+      [](const auto& kind) -> std::string {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, GitError::SpawnFailed>) {
+          return "spawn-failed";
+        } else if constexpr (std::is_same_v<Kind, GitError::Timeout>) {
+          return "timeout";
+        } else if constexpr (std::is_same_v<Kind, GitError::Nonzero>) {
+          if (is_remote_404(kind.stderr_text)) {
+            return "remote-404";
+          }
+          // run_git's text is well-formed already; the decoding makes trimming safe for any.
+          const std::string text = decode_utf8_lossy(kind.stderr_text);
+          return "nonzero: " + std::string(trim_unicode_white_space(text));
+        } else {
+          static_assert(std::is_same_v<Kind, GitError::Io>);
+          return "io: " + kind.error.message();
+        }
+      },
+      error.kind);
+}
+
+SyncSettings apply_outcome(SyncSettings record, const GitResult& result, std::string_view now) {
+  if (result.has_value()) {
+    record.consecutive_failures = 0;
+    record.last_failure_reason.reset();
+    record.last_failure_ts.reset();
+    record.next_retry_after_ts.reset();
+    return record;
+  }
+  const GitError& error = result.error();
+  record.last_failure_ts = std::string(now);
+  record.last_failure_reason = failure_reason(error);
+  if (is_missing_remote(error)) {
+    // Not counted: a missing remote does not heal by waiting, so it moves no retry time.
+    record.state = SyncState::kFailing;
+    return record;
+  }
+  record.consecutive_failures = saturating_increment(record.consecutive_failures);
+  record.next_retry_after_ts = timestamp_after(now, retry_delay(record.consecutive_failures - 1));
+  return record;
+}
+
+void record_outcome(const GitResult& result) {
+  SyncSettings record = load_sync_settings();
+  record = apply_outcome(std::move(record), result, now_rfc3339());
+  // A failed save loses this update; the sync operation's own result matters more.
+  static_cast<void>(save_sync_settings(record));
+}
+
+void record_recovered_abort() {
+  SyncSettings record = load_sync_settings();
+  record.recovered_aborts = saturating_increment(record.recovered_aborts);
+  static_cast<void>(save_sync_settings(record));
+}
+
+}  // namespace qel

@@ -1,0 +1,60 @@
+// Recording what the sync operations did in the persisted SyncSettings record: the failure
+// bookkeeping (reason, time, counter, retry time), the missing-remote marking and the count of
+// interrupted rebases that were aborted.
+//
+// The writers load the whole record, change a few fields and save the whole record. They never
+// report a bookkeeping failure: a record that cannot be loaded reads as the default record and
+// a failed save is ignored (the change is lost). Only home_dir()'s FatalError (no home
+// directory can be found or created) passes through, as it does everywhere. They hold no lock:
+// two writers overlapping on one home directory can lose an update, so callers run sync
+// operations one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/git/git_error.h"
+#include "common/git/run_git.h"
+#include "common/sync_settings/sync_settings.h"
+
+namespace qel {
+
+// True when `stderr_text` shows that the remote repository is missing: it contains, compared
+// case-sensitively as plain substrings and in this order, "Repository not found",
+// "remote: Repository", "HTTP 404" or "404 Not Found".
+[[nodiscard]] bool is_remote_404(std::string_view stderr_text) noexcept;
+
+// The retry back-off for a counted failure; `index` is the failure count after the increment,
+// minus one: 60 s, 300 s, 900 s, 3600 s, 21600 s, and 86400 s for index 5 and above.
+[[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t index) noexcept;
+
+// The text stored as last_failure_reason for `error`: "remote-404" (Nonzero whose text
+// is_remote_404), "spawn-failed", "timeout", "nonzero: " followed by the error text trimmed of
+// Unicode white space (so an empty text gives "nonzero: " with its blank), or "io: " followed
+// by the system's message for the error. The text is kept whole, however long.
+[[nodiscard]] std::string failure_reason(const GitError& error);
+
+// Returns `record` with the outcome `result` of one git run applied at the time `now`
+// (timestamp text). Pure; record_outcome is this between a load and a save.
+//   - success: consecutive_failures 0; last_failure_reason, last_failure_ts and
+//     next_retry_after_ts absent. state stays.
+//   - Nonzero with a missing remote: state failing, reason "remote-404", last_failure_ts `now`;
+//     consecutive_failures and next_retry_after_ts stay.
+//   - any other error: consecutive_failures + 1 (saturating at 4294967295), last_failure_ts
+//     `now`, the reason of failure_reason, next_retry_after_ts `now` plus
+//     retry_delay(new count - 1). state stays.
+// Other fields are never touched.
+[[nodiscard]] SyncSettings apply_outcome(SyncSettings record, const GitResult& result,
+                                         std::string_view now);
+
+// Loads the record, applies `result` (the result of a git run; success output is not looked
+// at) at now_rfc3339(), taken once, and saves it. Blocks on the settings file only.
+void record_outcome(const GitResult& result);
+
+// Loads the record, adds 1 to recovered_aborts (saturating at 4294967295) and saves it. No
+// other field changes. Blocks on the settings file only.
+void record_recovered_abort();
+
+}  // namespace qel
