@@ -1,0 +1,244 @@
+// A stand-in for the git client whose behaviour tests choose, so that runs of the git runner
+// (and of code built on it) are deterministic. It uses nothing of the library.
+//
+// Scripted mode: when the first argument is `--fake`, the arguments after it are actions, done
+// in order:
+//   sleep MS             sleep MS milliseconds
+//   out N | err N        write N bytes (lines of letters ending in '\n') to stdout | stderr
+//   both N               write N bytes to each stream, alternating blocks of 64 KiB, so a
+//                        reader that does not drain both at once stalls it
+//   print-out TEXT       write TEXT to stdout | stderr, with the escapes \n \r \t \\ and
+//   print-err TEXT       \xHH (any byte, so invalid UTF-8 can be written)
+//   echo-stdin           copy standard input to stdout until its end
+//   stdin-kind           write "pipe", "null" or "other" to stdout: what standard input is
+//   grandchild MS FILE   start a child that keeps stdout and stderr open and sleeps MS
+//                        milliseconds; write its process id to FILE unless FILE is "-"
+//   exit N               exit with status N at once
+// Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
+//
+// git-like mode: with any other arguments (as a program calls git), the environment decides:
+//   FAKE_GIT_LOG       append the arguments, joined by single spaces, as one line to this file
+//   FAKE_GIT_MATCH     when set, the variables below apply only to runs in which some argument
+//                      equals this text; other runs print nothing and exit with status 0
+//   FAKE_GIT_SLEEP_MS  sleep this long first
+//   FAKE_GIT_STDOUT    write this to stdout (escapes as above)
+//   FAKE_GIT_STDERR    write this to stderr (escapes as above)
+//   FAKE_GIT_EXIT      exit with this status (default 0)
+// Tests put it first on PATH under the name `git` (a symbolic link to $<TARGET_FILE:fake_git>).
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      std::_Exit(98);  // the reader went away
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  write_all(STDERR_FILENO, "fake_git: " + message + "\n");
+  std::_Exit(99);
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'x': {
+        const std::string digits(text.substr(i + 1, 2));
+        char* end = nullptr;
+        const long value = std::strtol(digits.c_str(), &end, 16);
+        if (digits.size() != 2 || *end != '\0') {
+          fail("bad \\x escape");
+        }
+        out += static_cast<char>(value);
+        i += 2;
+        break;
+      }
+      default:
+        out += c;  // "\\" and anything else stand for themselves
+    }
+  }
+  return out;
+}
+
+// A block of letter lines, the unit in which `out`, `err` and `both` write.
+const std::string& pattern_block() {
+  static const std::string block = [] {
+    std::string b;
+    while (b.size() < 64 * 1024) {
+      b += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxy"
+           "\n";
+    }
+    b.resize(64 * 1024);
+    return b;
+  }();
+  return block;
+}
+
+void write_bytes(const std::vector<int>& fds, std::size_t count) {
+  const std::string& block = pattern_block();
+  while (count > 0) {
+    const std::size_t n = std::min(count, block.size());
+    for (const int fd : fds) {
+      write_all(fd, std::string_view(block).substr(0, n));
+    }
+    count -= n;
+  }
+}
+
+void sleep_ms(long ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+int run_script(const std::vector<std::string>& actions) {
+  std::size_t i = 0;
+  const auto next = [&]() -> const std::string& {
+    if (i >= actions.size()) {
+      fail("missing operand");
+    }
+    return actions[i++];
+  };
+  const auto next_number = [&]() -> long {
+    const std::string& text = next();
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0') {
+      fail("not a number: " + text);
+    }
+    return value;
+  };
+  while (i < actions.size()) {
+    const std::string& action = next();
+    if (action == "sleep") {
+      sleep_ms(next_number());
+    } else if (action == "out") {
+      write_bytes({STDOUT_FILENO}, static_cast<std::size_t>(next_number()));
+    } else if (action == "err") {
+      write_bytes({STDERR_FILENO}, static_cast<std::size_t>(next_number()));
+    } else if (action == "both") {
+      write_bytes({STDOUT_FILENO, STDERR_FILENO}, static_cast<std::size_t>(next_number()));
+    } else if (action == "print-out") {
+      write_all(STDOUT_FILENO, unescape(next()));
+    } else if (action == "print-err") {
+      write_all(STDERR_FILENO, unescape(next()));
+    } else if (action == "echo-stdin") {
+      char buffer[64 * 1024];
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          break;
+        }
+        write_all(STDOUT_FILENO, std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    } else if (action == "stdin-kind") {
+      struct stat info{};
+      const char* kind = "other";
+      if (::fstat(STDIN_FILENO, &info) == 0) {
+        if (S_ISFIFO(info.st_mode)) {
+          kind = "pipe";
+        } else if (S_ISCHR(info.st_mode)) {
+          kind = "null";
+        }
+      }
+      write_all(STDOUT_FILENO, kind);
+    } else if (action == "grandchild") {
+      const long ms = next_number();
+      const std::string& pid_file = next();
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        fail("fork failed");
+      }
+      if (pid == 0) {
+        sleep_ms(ms);
+        std::_Exit(0);
+      }
+      if (pid_file != "-") {
+        std::ofstream(pid_file) << pid << '\n';
+      }
+    } else if (action == "exit") {
+      return static_cast<int>(next_number());
+    } else {
+      fail("unknown action: " + action);
+    }
+  }
+  return 0;
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+int run_like_git(const std::vector<std::string>& args) {
+  if (const std::string log = env_text("FAKE_GIT_LOG"); !log.empty()) {
+    std::string line;
+    for (const std::string& arg : args) {
+      line += (line.empty() ? "" : " ") + arg;
+    }
+    std::ofstream(log, std::ios::app) << line << '\n';
+  }
+  if (const char* match = std::getenv("FAKE_GIT_MATCH"); match != nullptr) {
+    bool found = false;
+    for (const std::string& arg : args) {
+      found = found || arg == match;
+    }
+    if (!found) {
+      return 0;
+    }
+  }
+  if (const std::string ms = env_text("FAKE_GIT_SLEEP_MS"); !ms.empty()) {
+    sleep_ms(std::atol(ms.c_str()));
+  }
+  write_all(STDOUT_FILENO, unescape(env_text("FAKE_GIT_STDOUT")));
+  write_all(STDERR_FILENO, unescape(env_text("FAKE_GIT_STDERR")));
+  const std::string status = env_text("FAKE_GIT_EXIT");
+  return status.empty() ? 0 : std::atoi(status.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args.front() == "--fake") {
+    args.erase(args.begin());
+    return run_script(args);
+  }
+  return run_like_git(args);
+}
