@@ -1,0 +1,674 @@
+// The Windows implementation of the process seam (process.h); only Windows code lives here.
+//
+// Children are started with CreateProcessW. The argument vector becomes one command line,
+// quoted so that the C runtime's parser (and CommandLineToArgvW) gives each element back
+// unchanged. Only the handles meant for the child are inherited: they are named in a
+// PROC_THREAD_ATTRIBUTE_HANDLE_LIST, so a child that another thread starts meanwhile never
+// receives them. Our ends of the pipes are named pipes opened for overlapped I/O, so that
+// communicate() writes the input and drains both outputs in one loop, without threads.
+// A detached child joins a job object while it is still suspended, before it can start
+// anything; terminate() ends the job, and with it whatever the child started. The process
+// handle stays open until reap(), so the process id cannot name another process meanwhile.
+//
+// Limit: a process started by other code in this program with bInheritHandles and no handle
+// list inherits the child's pipe ends while a spawn is under way.
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/base/wide_text_win.h"
+#include "common/git/output_collector.h"
+#include "common/git/process.h"
+
+namespace qel::process {
+namespace {
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+std::error_code windows_error(DWORD code) {
+  return {static_cast<int>(code), std::system_category()};
+}
+
+// Owns one kernel handle; closes it on destruction. INVALID_HANDLE_VALUE is taken as none.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) noexcept
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+  [[nodiscard]] bool valid() const noexcept { return handle_ != nullptr; }
+  void reset() noexcept {
+    if (handle_ != nullptr) {
+      ::CloseHandle(handle_);
+      handle_ = nullptr;
+    }
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// Owns an initialised PROC_THREAD_ATTRIBUTE_LIST with room for `count` attributes.
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    // 8-byte elements keep the list aligned for the pointers it holds.
+    storage_.resize(size / sizeof(std::uint64_t) + 1);
+    if (::InitializeProcThreadAttributeList(get(), count, 0, &size) == 0) {
+      error_ = last_error();
+    }
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (!error_) {
+      ::DeleteProcThreadAttributeList(get());
+    }
+  }
+
+  [[nodiscard]] std::error_code error() const noexcept { return error_; }
+  [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() noexcept {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  }
+
+ private:
+  std::vector<std::uint64_t> storage_;
+  std::error_code error_;
+};
+
+SECURITY_ATTRIBUTES inheritable() {
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.bInheritHandle = TRUE;
+  return attributes;
+}
+
+std::expected<Handle, std::error_code> open_null_device(DWORD access) {
+  SECURITY_ATTRIBUTES attributes = inheritable();
+  Handle handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!handle.valid()) {
+    return std::unexpected(last_error());
+  }
+  return handle;
+}
+
+struct Pipe {
+  Handle ours;   // overlapped, not inheritable
+  Handle child;  // synchronous, inheritable
+};
+
+// A pipe whose end for us supports overlapped I/O, which CreatePipe's anonymous pipes do not.
+// The child's end is an ordinary synchronous handle, as programs expect of their streams.
+std::expected<Pipe, std::error_code> make_pipe(bool child_reads) {
+  static std::atomic<unsigned long> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\qel-process-" +
+                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial.fetch_add(1));
+  constexpr DWORD kBufferSize = 64 * 1024;
+  const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
+  Pipe pipe;
+  pipe.ours = Handle(::CreateNamedPipeW(
+      name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferSize,
+      kBufferSize, 0, nullptr));
+  if (!pipe.ours.valid()) {
+    return std::unexpected(last_error());
+  }
+  // The access rights of CreatePipe's ends: each may also change the pipe's attributes.
+  const DWORD access =
+      child_reads ? (GENERIC_READ | FILE_WRITE_ATTRIBUTES) : (GENERIC_WRITE | FILE_READ_ATTRIBUTES);
+  SECURITY_ATTRIBUTES attributes = inheritable();
+  pipe.child = Handle(::CreateFileW(name.c_str(), access, 0, &attributes, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.child.valid()) {
+    return std::unexpected(last_error());
+  }
+  return pipe;
+}
+
+// An inheritable copy of this process's standard input, or the null device when it has none.
+std::expected<Handle, std::error_code> inherited_stdin() {
+  const HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
+  if (own == nullptr || own == INVALID_HANDLE_VALUE) {
+    return open_null_device(GENERIC_READ);
+  }
+  HANDLE copy = nullptr;
+  if (::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS) == 0) {
+    return std::unexpected(last_error());
+  }
+  return Handle(copy);
+}
+
+std::wstring environment_variable(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD length =
+        ::GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length < value.size()) {
+      value.resize(length);  // 0 also for a missing variable
+      return value;
+    }
+    value.assign(length, L'\0');
+  }
+}
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The file to start for `program`: a name with a directory part is taken as a path, a bare
+// name is looked up in the directories of PATH, in order (not in the current directory, which
+// CreateProcessW would search first). Without an extension, ".exe" is appended.
+std::expected<std::wstring, std::error_code> find_program(const std::string& program) {
+  auto name = win::utf8_to_wide(program);
+  if (!name || name->empty() || name->find(L'\0') != std::wstring::npos) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  const std::size_t last_separator = name->find_last_of(L"\\/:");
+  const std::size_t base_start = last_separator == std::wstring::npos ? 0 : last_separator + 1;
+  if (name->find(L'.', base_start) == std::wstring::npos) {
+    *name += L".exe";
+  }
+  if (last_separator != std::wstring::npos) {
+    if (is_file(*name)) {
+      return *name;
+    }
+    return std::unexpected(windows_error(ERROR_FILE_NOT_FOUND));
+  }
+  const std::wstring path = environment_variable(L"PATH");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) {
+      end = path.size();
+    }
+    std::wstring directory = path.substr(start, end - start);
+    start = end + 1;
+    // Entries may be quoted, as in "C:\Program Files\Git\cmd".
+    std::erase(directory, L'"');
+    if (directory.empty()) {
+      continue;
+    }
+    if (directory.back() != L'\\' && directory.back() != L'/') {
+      directory += L'\\';
+    }
+    directory += *name;
+    if (is_file(directory)) {
+      return directory;
+    }
+  }
+  return std::unexpected(windows_error(ERROR_FILE_NOT_FOUND));
+}
+
+// Appends `arg` to `line` so that the C runtime's command-line parser reads it back as exactly
+// one argument: backslashes are literal except before a quote, where 2n backslashes and a
+// quote read as n backslashes and the end of the quoted part, 2n+1 as n backslashes and a
+// literal quote.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    line += c;
+    backslashes = 0;
+  }
+  // Doubled, so that the closing quote stays a quote.
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+std::expected<std::wstring, std::error_code> command_line(const std::wstring& application,
+                                                          const std::vector<std::string>& args) {
+  // The program name is parsed by other rules (no escapes); a path holds no quotes.
+  std::wstring line = L"\"" + application + L"\"";
+  for (const std::string& arg : args) {
+    const auto wide = win::utf8_to_wide(arg);
+    if (!wide || wide->find(L'\0') != std::wstring::npos) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    line += L' ';
+    append_quoted(line, *wide);
+  }
+  return line;
+}
+
+// One overlapped read from an output pipe or write to the input pipe at a time. Destruction
+// cancels an operation still under way and waits for it, so the system never touches the
+// buffer or the OVERLAPPED after they are gone.
+class PipeTransfer {
+ public:
+  enum class Started { kPending, kEnded, kFailed };
+
+  PipeTransfer(Handle& pipe, HANDLE event) noexcept : pipe_(pipe) { overlapped_.hEvent = event; }
+  PipeTransfer(const PipeTransfer&) = delete;
+  PipeTransfer& operator=(const PipeTransfer&) = delete;
+  ~PipeTransfer() {
+    if (pending_) {
+      ::CancelIoEx(pipe_.get(), &overlapped_);
+      DWORD ignored = 0;
+      ::GetOverlappedResult(pipe_.get(), &overlapped_, &ignored, TRUE);
+    }
+  }
+
+  [[nodiscard]] bool open() const noexcept { return pipe_.valid(); }
+  [[nodiscard]] bool pending() const noexcept { return pending_; }
+  [[nodiscard]] HANDLE event() const noexcept { return overlapped_.hEvent; }
+  [[nodiscard]] bool completed() const noexcept {
+    return pending_ && ::WaitForSingleObject(overlapped_.hEvent, 0) == WAIT_OBJECT_0;
+  }
+  [[nodiscard]] std::error_code error() const noexcept { return error_; }
+
+  // Starts reading into, or writing from, `buffer`. A transfer that completes at once is also
+  // reported through the event, so every started transfer is finished by finish().
+  Started start_read(std::span<char> buffer) noexcept {
+    const BOOL done =
+        ::ReadFile(pipe_.get(), buffer.data(), clamp_size(buffer.size()), nullptr, &overlapped_);
+    return started(done);
+  }
+  Started start_write(std::string_view buffer) noexcept {
+    const BOOL done =
+        ::WriteFile(pipe_.get(), buffer.data(), clamp_size(buffer.size()), nullptr, &overlapped_);
+    return started(done);
+  }
+
+  // The bytes moved by the completed transfer, or nothing when the other end has closed the
+  // pipe (kEnded) or the transfer failed (error()).
+  std::optional<DWORD> finish() noexcept {
+    DWORD count = 0;
+    const BOOL ok = ::GetOverlappedResult(pipe_.get(), &overlapped_, &count, FALSE);
+    pending_ = false;
+    if (ok != 0) {
+      return count;
+    }
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_BROKEN_PIPE && code != ERROR_NO_DATA) {
+      error_ = windows_error(code);
+    }
+    return std::nullopt;
+  }
+
+  // Closes our end; the other side then reads end of input.
+  void close() noexcept { pipe_.reset(); }
+
+ private:
+  static DWORD clamp_size(std::size_t size) noexcept {
+    return static_cast<DWORD>(std::min<std::size_t>(size, 1024 * 1024));
+  }
+
+  Started started(BOOL done) noexcept {
+    if (done != 0) {
+      pending_ = true;
+      return Started::kPending;
+    }
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_IO_PENDING) {
+      pending_ = true;
+      return Started::kPending;
+    }
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA) {
+      return Started::kEnded;
+    }
+    error_ = windows_error(code);
+    return Started::kFailed;
+  }
+
+  Handle& pipe_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  std::error_code error_;
+};
+
+std::expected<Handle, std::error_code> make_event() {
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) {
+    return std::unexpected(last_error());
+  }
+  return event;
+}
+
+}  // namespace
+
+class ChildProcess::Impl {
+ public:
+  Handle process;
+  Handle job;  // a detached child's job object
+  DWORD pid = 0;
+  bool reaped = false;
+  bool communicated = false;
+  Handle stdin_pipe;  // our ends of the pipes, when piped
+  Handle stdout_pipe;
+  Handle stderr_pipe;
+
+  void terminate() const noexcept {
+    if (reaped || !process.valid()) {
+      return;
+    }
+    // By process id, as callers that know only the id would; our process handle keeps the id
+    // from being given to another process until reap().
+    if (HANDLE by_id = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+      ::TerminateProcess(by_id, 1);
+      ::CloseHandle(by_id);
+    }
+    if (job.valid()) {
+      ::TerminateJobObject(job.get(), 1);
+    }
+  }
+
+  void reap() noexcept {
+    if (reaped) {
+      return;
+    }
+    if (process.valid()) {
+      ::WaitForSingleObject(process.get(), INFINITE);
+    }
+    reaped = true;
+    stdin_pipe.reset();
+    stdout_pipe.reset();
+    stderr_pipe.reset();
+    job.reset();
+    process.reset();
+  }
+
+  std::expected<Output, std::error_code> communicate(std::optional<std::string_view> input);
+};
+
+std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
+    std::optional<std::string_view> input) {
+  communicated = true;
+  std::string_view unwritten = input.value_or(std::string_view{});
+  if (stdin_pipe.valid() && unwritten.empty()) {
+    stdin_pipe.reset();  // nothing to write: the child reads end of input at once
+  }
+
+  std::array<Handle, 3> events;
+  for (Handle& event : events) {
+    auto made = make_event();
+    if (!made) {
+      return std::unexpected(made.error());
+    }
+    event = std::move(*made);
+  }
+  // Declared after what they read into, so they are cancelled before it goes away.
+  detail::OutputCollector out_collector;
+  detail::OutputCollector err_collector;
+  PipeTransfer in(stdin_pipe, events[0].get());
+  PipeTransfer out(stdout_pipe, events[1].get());
+  PipeTransfer err(stderr_pipe, events[2].get());
+  const std::array<std::pair<PipeTransfer*, detail::OutputCollector*>, 2> readers{
+      {{&out, &out_collector}, {&err, &err_collector}}};
+
+  while (in.open() || out.open() || err.open()) {
+    if (in.open() && !in.pending() &&
+        in.start_write(unwritten) != PipeTransfer::Started::kPending) {
+      in.close();  // writing input is best effort: the child may exit without reading it
+    }
+    for (const auto& [transfer, collector] : readers) {
+      if (!transfer->open() || transfer->pending()) {
+        continue;
+      }
+      switch (transfer->start_read(collector->free_space())) {
+        case PipeTransfer::Started::kPending:
+          break;
+        case PipeTransfer::Started::kEnded:
+          transfer->close();
+          break;
+        case PipeTransfer::Started::kFailed:
+          return std::unexpected(transfer->error());
+      }
+    }
+
+    std::array<HANDLE, 3> waiting{};
+    DWORD count = 0;
+    for (const PipeTransfer* transfer : {&in, &out, &err}) {
+      if (transfer->pending()) {
+        waiting[count++] = transfer->event();
+      }
+    }
+    if (count == 0) {
+      continue;  // everything ended at the start
+    }
+    if (::WaitForMultipleObjects(count, waiting.data(), FALSE, INFINITE) == WAIT_FAILED) {
+      return std::unexpected(last_error());
+    }
+
+    // Every completed transfer is finished, not only the first one the wait names, so that a
+    // busy stream cannot starve the others.
+    if (in.completed()) {
+      const auto written = in.finish();
+      if (written) {
+        unwritten.remove_prefix(*written);
+      }
+      if (!written || unwritten.empty()) {
+        in.close();
+      }
+    }
+    for (const auto& [transfer, collector] : readers) {
+      if (!transfer->completed()) {
+        continue;
+      }
+      if (const auto read = transfer->finish()) {
+        collector->commit(*read);
+      } else if (transfer->error()) {
+        return std::unexpected(transfer->error());
+      } else {
+        transfer->close();  // end of the stream
+      }
+    }
+  }
+  return Output{out_collector.take(), err_collector.take()};
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    if (impl_) {
+      impl_->terminate();
+      impl_->reap();
+    }
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  // Never leave a process or a handle behind, whatever path led here.
+  if (impl_) {
+    impl_->terminate();
+    impl_->reap();
+  }
+}
+
+std::uint32_t ChildProcess::id() const noexcept {
+  return impl_->pid;
+}
+
+std::expected<Output, std::error_code> ChildProcess::communicate(
+    std::optional<std::string_view> input) {
+  if (impl_->communicated) {
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  }
+  return impl_->communicate(input);
+}
+
+std::expected<int, std::error_code> ChildProcess::wait() {
+  if (impl_->reaped) {
+    return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  }
+  if (::WaitForSingleObject(impl_->process.get(), INFINITE) == WAIT_FAILED) {
+    return std::unexpected(last_error());
+  }
+  DWORD code = 0;
+  if (::GetExitCodeProcess(impl_->process.get(), &code) == 0) {
+    return std::unexpected(last_error());
+  }
+  // Windows exit codes are 32 bits; statuses such as 0xC0000005 come back negative.
+  return static_cast<int>(code);
+}
+
+void ChildProcess::reap() noexcept {
+  impl_->reap();
+}
+
+void ChildProcess::terminate() const noexcept {
+  impl_->terminate();
+}
+
+std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
+  const auto application = find_program(options.program);
+  if (!application) {
+    return std::unexpected(application.error());
+  }
+  auto line = command_line(*application, options.args);
+  if (!line) {
+    return std::unexpected(line.error());
+  }
+
+  auto impl = std::make_unique<ChildProcess::Impl>();
+  // The child's ends are closed when this function returns: after the spawn only the child
+  // holds them, so end of file reaches us when it exits.
+  Handle child_stdin;
+  Handle child_stdout;
+  Handle child_stderr;
+  switch (options.stdin_mode) {
+    case StdinMode::kNull: {
+      auto device = open_null_device(GENERIC_READ);
+      if (!device) {
+        return std::unexpected(device.error());
+      }
+      child_stdin = std::move(*device);
+      break;
+    }
+    case StdinMode::kInherit: {
+      auto own = inherited_stdin();
+      if (!own) {
+        return std::unexpected(own.error());
+      }
+      child_stdin = std::move(*own);
+      break;
+    }
+    case StdinMode::kPipe: {
+      auto pipe = make_pipe(/*child_reads=*/true);
+      if (!pipe) {
+        return std::unexpected(pipe.error());
+      }
+      child_stdin = std::move(pipe->child);
+      impl->stdin_pipe = std::move(pipe->ours);
+      break;
+    }
+  }
+  if (options.output_mode == OutputMode::kPipe) {
+    auto out_pipe = make_pipe(/*child_reads=*/false);
+    if (!out_pipe) {
+      return std::unexpected(out_pipe.error());
+    }
+    auto err_pipe = make_pipe(/*child_reads=*/false);
+    if (!err_pipe) {
+      return std::unexpected(err_pipe.error());
+    }
+    child_stdout = std::move(out_pipe->child);
+    child_stderr = std::move(err_pipe->child);
+    impl->stdout_pipe = std::move(out_pipe->ours);
+    impl->stderr_pipe = std::move(err_pipe->ours);
+  } else {
+    auto device = open_null_device(GENERIC_WRITE);
+    if (!device) {
+      return std::unexpected(device.error());
+    }
+    child_stdout = std::move(*device);
+  }
+  const HANDLE stderr_handle = child_stderr.valid() ? child_stderr.get() : child_stdout.get();
+
+  // The handle list may not name a handle twice.
+  std::vector<HANDLE> inherited{child_stdin.get(), child_stdout.get()};
+  if (child_stderr.valid()) {
+    inherited.push_back(child_stderr.get());
+  }
+  AttributeList attributes(1);
+  if (attributes.error()) {
+    return std::unexpected(attributes.error());
+  }
+  if (::UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                  inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                  nullptr) == 0) {
+    return std::unexpected(last_error());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof(startup);
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = child_stdin.get();
+  startup.StartupInfo.hStdOutput = child_stdout.get();
+  startup.StartupInfo.hStdError = stderr_handle;
+  startup.lpAttributeList = attributes.get();
+
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (options.detached) {
+    impl->job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    if (!impl->job.valid()) {
+      return std::unexpected(last_error());
+    }
+    // Suspended until it is in the job, so that nothing it starts escapes the job.
+    flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
+  }
+
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(application->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr,
+                       nullptr, &startup.StartupInfo, &info) == 0) {
+    return std::unexpected(last_error());
+  }
+  impl->process = Handle(info.hProcess);
+  impl->pid = info.dwProcessId;
+  const Handle thread(info.hThread);
+  if (options.detached) {
+    if (::AssignProcessToJobObject(impl->job.get(), impl->process.get()) == 0 ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+      const std::error_code error = last_error();
+      ::TerminateProcess(impl->process.get(), 1);
+      ::WaitForSingleObject(impl->process.get(), INFINITE);
+      return std::unexpected(error);
+    }
+  }
+  return ChildProcess(std::move(impl));
+}
+
+}  // namespace qel::process

@@ -1,0 +1,225 @@
+// Windows implementation of read_file and replace_file_atomically (atomic_file.h).
+//
+// The new content goes to a temporary file in the target's directory, is flushed, and is moved
+// over the target with MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), which
+// replaces the directory entry in one step and returns only when the move is on disk. The new
+// file gets the access rights that the directory gives new files, not those of the file it
+// replaces. A target marked read-only, or held open by another program without delete
+// sharing, is not replaced: the move fails and its error is returned.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "common/sync_settings/atomic_file.h"
+
+namespace qel {
+namespace {
+
+std::error_code last_error() {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+// Owns a file handle and closes it on destruction.
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) noexcept
+      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+  [[nodiscard]] bool valid() const noexcept { return handle_ != nullptr; }
+
+  // Closes now and reports the error, which can be the first sign of a failed write.
+  [[nodiscard]] std::expected<void, std::error_code> close() {
+    if (::CloseHandle(std::exchange(handle_, nullptr)) == 0) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+ private:
+  void reset() noexcept {
+    if (handle_ != nullptr) {
+      ::CloseHandle(std::exchange(handle_, nullptr));
+    }
+  }
+
+  HANDLE handle_ = nullptr;
+};
+
+// Deletes the temporary file unless the move has consumed it.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::wstring path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!path_.empty()) {
+      ::DeleteFileW(path_.c_str());
+    }
+  }
+  void release() noexcept { path_.clear(); }
+
+ private:
+  std::wstring path_;
+};
+
+// Windows says "path not found" also when a parent is a file; the POSIX functions, and our
+// callers, tell that apart from a missing file.
+std::error_code open_error(const std::filesystem::path& path) {
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_PATH_NOT_FOUND || code == ERROR_DIRECTORY) {
+    for (std::filesystem::path parent = path.parent_path();
+         !parent.empty() && parent != parent.root_path(); parent = parent.parent_path()) {
+      const DWORD attributes = ::GetFileAttributesW(parent.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) {
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+          return std::make_error_code(std::errc::not_a_directory);
+        }
+        break;
+      }
+    }
+  }
+  return {static_cast<int>(code), std::system_category()};
+}
+
+std::expected<void, std::error_code> write_all(HANDLE file, std::string_view data) {
+  while (!data.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (::WriteFile(file, data.data(), chunk, &written, nullptr) == 0) {
+      return std::unexpected(last_error());
+    }
+    if (written == 0) {
+      return std::unexpected(std::make_error_code(std::errc::io_error));
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+// A name no other save uses at the moment; CREATE_NEW catches the rare clash and we try again.
+std::wstring temp_name(const std::wstring& file_name, unsigned attempt) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ticks =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return L"." + file_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1) ^ ticks) + L"-" + std::to_wstring(attempt);
+}
+
+struct TempFile {
+  FileHandle file;
+  std::wstring path;
+};
+
+std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
+                                                          const std::wstring& file_name) {
+  constexpr unsigned kAttempts = 100;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    std::wstring path = (dir / temp_name(file_name, attempt)).native();
+    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.valid()) {
+      return TempFile{std::move(file), std::move(path)};
+    }
+    if (::GetLastError() != ERROR_FILE_EXISTS) {
+      return std::unexpected(open_error(path));
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  // Backup semantics open directories too, so they can be reported as such. Sharing everything
+  // lets a concurrent replacement go ahead while we read the old file.
+  FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) {
+    return std::unexpected(open_error(path));
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file.get(), &info) == 0) {
+    return std::unexpected(last_error());
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // One byte more than the size, so the read that finds the end needs no reallocation; the
+  // buffer still grows if the file grows meanwhile.
+  std::string contents(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t filled = 0;
+  while (true) {
+    if (filled == contents.size()) {
+      contents.resize(contents.size() * 2);
+    }
+    const auto room = static_cast<DWORD>(std::min<std::size_t>(contents.size() - filled, 1u << 30));
+    DWORD got = 0;
+    if (::ReadFile(file.get(), contents.data() + filled, room, &got, nullptr) == 0) {
+      return std::unexpected(last_error());
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += got;
+  }
+  contents.resize(filled);
+  return contents;
+}
+
+std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& path,
+                                                             std::string_view contents) {
+  const auto target = link_target(path);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  std::filesystem::path dir = target->parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+
+  auto temp = create_temp_file(dir, target->filename().native());
+  if (!temp) {
+    return std::unexpected(temp.error());
+  }
+  TempFileGuard guard(temp->path);
+  if (auto written = write_all(temp->file.get(), contents); !written) {
+    return written;
+  }
+  if (::FlushFileBuffers(temp->file.get()) == 0) {
+    return std::unexpected(last_error());
+  }
+  if (auto closed = temp->file.close(); !closed) {
+    return closed;
+  }
+  if (::MoveFileExW(temp->path.c_str(), target->c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    return std::unexpected(last_error());
+  }
+  guard.release();
+  return {};
+}
+
+}  // namespace qel
