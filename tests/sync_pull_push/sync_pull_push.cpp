@@ -3,15 +3,88 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
+#include "common/git/git_error.h"
+#include "common/sync/push_pull.h"
+#include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/home_guard.h"
 #include "common/sync_fixtures/serial_lock.h"
+#include "common/sync_fixtures/temp_dir.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "common/sync_settings/settings_file.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using qel::testing::fail_test;
+
 constexpr char kSkipLine[] = "skip sync_pull_push_round_trip: git not on PATH\n";
 
-void round_trip_scenario() {}
+// Every object lives in this scope and is destroyed in reverse order on every way out (a
+// check's failure included): the guard puts QEL_HOME back before the temporary root, with the
+// settings file the sync operations wrote into it, is deleted.
+void round_trip_steps() {
+  const qel::testing::TempDir tmp;
+  const qel::testing::HomeGuard home(tmp.path());
+
+  const fs::path remote = tmp.path() / "fake-remote.git";
+  const fs::path clone_a = tmp.path() / "clone-a";
+  const fs::path clone_b = tmp.path() / "clone-b";
+  qel::testing::init_bare_remote(remote);
+  qel::testing::clone_repo(remote, clone_a);
+  // Whatever the remote's HEAD names: "main", or git's own default after the init fallback.
+  const std::string branch = qel::testing::current_branch(clone_a);
+  (void)qel::testing::commit_file(clone_a, "alpha.txt", "from A\n", "add alpha");
+
+  if (auto pushed = qel::push_branch(branch, clone_a); !pushed) {
+    fail_test("push_branch from clone A must succeed: " +
+              qel::to_diagnostic_string(pushed.error()));
+  }
+
+  const std::string log = qel::testing::git_stdout(remote, {"log", branch, "--oneline"});
+  if (log.find("add alpha") == std::string::npos) {
+    fail_test("bare remote " + branch + " must show the pushed commit; got: " + log);
+  }
+
+  qel::testing::clone_repo(remote, clone_b);
+  const fs::path alpha_in_b = clone_b / "alpha.txt";
+  if (!qel::testing::path_exists(alpha_in_b)) {
+    fail_test("clone B must contain alpha.txt propagated through the remote");
+  }
+  ASSERT_EQ(qel::testing::read_text(alpha_in_b), "from A\n")
+      << "alpha.txt content must match what A pushed";
+
+  (void)qel::testing::commit_file(clone_b, "beta.txt", "from B\n", "add beta");
+  qel::testing::git_ok(clone_b, {"push", "origin", branch});
+
+  const fs::path beta_in_a = clone_a / "beta.txt";
+  if (qel::testing::path_exists(beta_in_a)) {
+    fail_test("precondition: A must not have beta.txt before pull");
+  }
+  if (auto pulled = qel::pull_branch(branch, clone_a); !pulled) {
+    fail_test("pull_branch into clone A must succeed: " +
+              qel::to_diagnostic_string(pulled.error()));
+  }
+  if (!qel::testing::path_exists(beta_in_a)) {
+    fail_test("after pull_branch, A must contain B's beta.txt");
+  }
+  ASSERT_EQ(qel::testing::read_text(beta_in_a), "from B\n")
+      << "beta.txt content in A must match what B pushed";
+
+  const qel::SyncSettings s = qel::load_sync_settings();
+  ASSERT_EQ(s.consecutive_failures, 0U)
+      << "a clean push+pull round-trip must not record any failure";
+  if (s.last_failure_reason.has_value()) {
+    fail_test("assertion failed: s.last_failure_reason.is_none()");
+  }
+}
+
+void round_trip_scenario() {
+  qel::testing::run_test_body(round_trip_steps);
+}
 
 }  // namespace
 

@@ -1,0 +1,101 @@
+#include "fixture_test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include "common/base/environment.h"
+#include "common/sync_fixtures/test_failure.h"
+
+namespace qel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+#else
+constexpr char kPathSeparator = ':';
+#endif
+
+}  // namespace
+
+std::vector<Failure> capture_failures(const std::function<void()>& body) {
+  ::testing::TestPartResultArray results;
+  {
+    const ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    run_test_body(body);
+  }
+  std::vector<Failure> failures;
+  for (int i = 0; i < results.size(); ++i) {
+    const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+    failures.push_back({result.message(), result.fatally_failed(),
+                        result.file_name() != nullptr
+                            ? fs::path(result.file_name()).filename().string()
+                            : std::string(),
+                        result.line_number()});
+  }
+  return failures;
+}
+
+std::optional<std::string> raw_env(std::string_view name) {
+#ifdef _WIN32
+  return get_env_text(name);
+#else
+  const char* value = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+#endif
+}
+
+EnvOverride::EnvOverride(std::string_view name, std::optional<std::string_view> value)
+    : name_(name), previous_(raw_env(name)) {
+  const auto changed = value ? set_env(name_, *value) : unset_env(name_);
+  EXPECT_TRUE(changed.has_value()) << "cannot change " << name_;
+}
+
+EnvOverride::~EnvOverride() {
+  const auto restored = previous_ ? set_env(name_, *previous_) : unset_env(name_);
+  EXPECT_TRUE(restored.has_value()) << "cannot restore " << name_;
+}
+
+fs::path find_real_git() {
+  const std::string search = get_env_text("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(kPathSeparator, start);
+    if (end == std::string::npos) {
+      end = search.size();
+    }
+    if (end > start) {
+      const fs::path candidate = fs::path(search.substr(start, end - start)) / "git";
+      std::error_code error;
+      if (fs::is_regular_file(candidate, error)) {
+        return fs::absolute(candidate, error);
+      }
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+void write_fake_git(const fs::path& dir, std::string_view body) {
+  const fs::path script = dir / "git";
+  {
+    std::ofstream out(script, std::ios::binary | std::ios::trunc);
+    out << "#!/bin/sh\nREAL_GIT='" << find_real_git().string() << "'\n" << body << "\n";
+    ASSERT_TRUE(out.good()) << "cannot write " << script;
+  }
+  std::error_code error;
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+                  error);
+  ASSERT_FALSE(error) << error.message();
+}
+
+std::string path_with_first(const fs::path& dir) {
+  return path_to_text_lossy(dir) + kPathSeparator + get_env_text("PATH").value_or("");
+}
+
+}  // namespace qel::testing

@@ -1,0 +1,56 @@
+// Helpers for the tests of the test fixtures: capturing the failures a fixture records,
+// overriding environment variables, and fake "git" programs that wrap the real one.
+#pragma once
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::testing {
+
+// One failure recorded by GoogleTest.
+struct Failure {
+  std::string message;
+  bool fatal = false;
+  std::string file;  // file name only
+  int line = 0;
+};
+
+// Runs `body` inside run_test_body() with GoogleTest's reporting redirected, and returns the
+// failures it recorded (which therefore do not fail the calling test).
+[[nodiscard]] std::vector<Failure> capture_failures(const std::function<void()>& body);
+
+// Sets (or removes, for nullopt) an environment variable until destruction, then puts back its
+// previous raw value. Hold SerialLock("") meanwhile. Values may be any bytes but NUL on POSIX.
+class EnvOverride {
+ public:
+  EnvOverride(std::string_view name, std::optional<std::string_view> value);
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+  ~EnvOverride();
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// The variable's raw value (bytes on POSIX), or nothing when unset.
+[[nodiscard]] std::optional<std::string> raw_env(std::string_view name);
+
+// The absolute path of the first "git" on the search path, or an empty path.
+[[nodiscard]] std::filesystem::path find_real_git();
+
+// Writes an executable POSIX shell script `dir`/git with `body` after the "#!/bin/sh" line. In
+// `body`, "$REAL_GIT" names the real git (find_real_git()).
+void write_fake_git(const std::filesystem::path& dir, std::string_view body);
+
+// PATH with `dir` in front of the current search path.
+[[nodiscard]] std::string path_with_first(const std::filesystem::path& dir);
+
+}  // namespace qel::testing

@@ -1,0 +1,291 @@
+// The git repository fixtures against real git: their results, the command lines they issue and
+// the exact messages with which they end a test.
+#include "common/sync_fixtures/git_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/base/environment.h"
+#include "common/base/utf8.h"
+#include "common/sync_fixtures/serial_lock.h"
+#include "common/sync_fixtures/temp_dir.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "fixture_test_support.h"
+
+namespace qel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+void write_bytes(const fs::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// The quoted form of a path made of printable ASCII without quotes or backslashes.
+std::string quoted(const fs::path& path) {
+  return "\"" + path.string() + "\"";
+}
+
+class GitFixturesTest : public ::testing::Test {
+ protected:
+  // Runs `body` as a test body: a fixture failure inside fails this test with its message.
+  static void run(const std::function<void()>& body) { run_test_body(body); }
+
+  // Makes a remote and a clone of it; returns the clone.
+  fs::path make_clone() {
+    const fs::path clone = dir() / "clone";
+    run([&] {
+      init_bare_remote(dir() / "remote.git");
+      clone_repo(dir() / "remote.git", clone);
+    });
+    return clone;
+  }
+
+  const fs::path& dir() const { return tmp_.path(); }
+
+  const SerialLock lock_{""};
+  const TempDir tmp_;
+};
+
+TEST_F(GitFixturesTest, CloneHasTheTestIdentityAndMainBranch) {
+  const fs::path clone = make_clone();
+  ASSERT_FALSE(HasFatalFailure());
+  run([&] {
+    EXPECT_EQ(current_branch(clone), "main");
+    EXPECT_EQ(git_stdout(dir() / "remote.git", {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  });
+}
+
+TEST_F(GitFixturesTest, GitStdoutTrimsWhiteSpaceAndDecodesLeniently) {
+  const fs::path clone = make_clone();
+  ASSERT_FALSE(HasFatalFailure());
+  run([&] { git_ok(clone, {"config", "test.padded", " \t a\xff b \t\xe3\x80\x80"}); });
+  const struct {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"config", "--get", "user.name"}, "qel-test"},
+      {{"config", "--get", "user.email"}, "qel-test@example.invalid"},
+      {{"status", "--porcelain"}, ""},
+      {{"config", "--get", "test.padded"}, "a\xef\xbf\xbd b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    run([&] { EXPECT_EQ(git_stdout(clone, c.args), c.expected); });
+  }
+}
+
+TEST_F(GitFixturesTest, CommitFileWritesBytesUnchangedAndCommitsWithTheTestIdentity) {
+  const fs::path clone = make_clone();
+  ASSERT_FALSE(HasFatalFailure());
+  run([&] {
+    const std::string id = commit_file(clone, "a.txt", "one\r\ntwo", "add a");
+    EXPECT_EQ(read_bytes(clone / "a.txt"), "one\r\ntwo");
+    EXPECT_EQ(git_stdout(clone, {"log", "-1", "--format=%h %s %an <%ae>"}),
+              id + " add a qel-test <qel-test@example.invalid>");
+  });
+}
+
+TEST_F(GitFixturesTest, CommitOfUnchangedContentEndsTheTest) {
+  const fs::path clone = make_clone();
+  ASSERT_FALSE(HasFatalFailure());
+  run([&] { (void)commit_file(clone, "a.txt", "same\n", "first"); });
+
+  bool went_on = false;
+  const auto failures = capture_failures([&] {
+    (void)commit_file(clone, "a.txt", "same\n", "again");
+    went_on = true;
+  });
+  EXPECT_FALSE(went_on);
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_TRUE(failures[0].fatal);
+  // "nothing to commit" goes to git's standard output, so the standard error part is empty.
+  EXPECT_EQ(failures[0].message, "git commit failed in " + quoted(clone) + ": ");
+}
+
+TEST_F(GitFixturesTest, FailedGitNamesItsArgumentsAndDirectoryQuoted) {
+  const fs::path not_a_repo = dir() / "not a \"repo\"";
+  fs::create_directory(not_a_repo);
+  int line = 0;
+  const auto failures = capture_failures([&] {
+    line = __LINE__ + 1;
+    git_ok(not_a_repo, {"log", "tab\there", "back\\slash"});
+  });
+  ASSERT_EQ(failures.size(), 1U);
+  const std::string expected_start =
+      "git [\"log\", \"tab\\there\", \"back\\\\slash\"] failed in \"" + dir().string() +
+      "/not a \\\"repo\\\"\": fatal: not a git repository";
+  EXPECT_EQ(failures[0].message.substr(0, expected_start.size()), expected_start)
+      << failures[0].message;
+  // The failure points at the caller's line, not into the fixtures.
+  EXPECT_EQ(failures[0].file, "git_fixtures_test.cpp");
+  EXPECT_EQ(failures[0].line, line);
+}
+
+TEST_F(GitFixturesTest, GitStdoutFailsLikeGitOk) {
+  bool went_on = false;
+  const auto failures = capture_failures([&] {
+    (void)git_stdout(dir(), {"rev-parse", "HEAD"});
+    went_on = true;
+  });
+  EXPECT_FALSE(went_on);
+  ASSERT_EQ(failures.size(), 1U);
+  const std::string expected_start =
+      "git [\"rev-parse\", \"HEAD\"] failed in " + quoted(dir()) + ": fatal: ";
+  EXPECT_EQ(failures[0].message.substr(0, expected_start.size()), expected_start)
+      << failures[0].message;
+}
+
+#ifndef _WIN32
+TEST_F(GitFixturesTest, PathThatIsNotUnicodeEndsTheTestWithoutRunningGit) {
+  const fs::path bad = dir() / "bad\xff";
+  const auto failures = capture_failures([&] { clone_repo(dir() / "remote.git", bad); });
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].message,
+            "path is not valid Unicode: \"" + dir().string() + "/bad\xef\xbf\xbd\"");
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+// Fake "git" programs on the search path, in front of the real one.
+class FakeGitTest : public GitFixturesTest {
+ protected:
+  void SetUp() override {
+    fs::create_directory(bin());
+    log_ = dir() / "calls.log";
+  }
+
+  // A fake that logs its arguments, then runs `body`.
+  void install(const std::string& body) {
+    write_fake_git(bin(), "printf '%s\\n' \"$*\" >> '" + log_.string() + "'\n" + body);
+  }
+
+  fs::path bin() const { return dir() / "bin"; }
+  std::string calls() const { return read_bytes(log_); }
+
+  fs::path log_;
+};
+
+TEST_F(FakeGitTest, InitFallsBackToGitsDefaultBranchWhenTheOptionIsRejected) {
+  install(
+      "case \"$*\" in *--initial-branch*) echo \"error: unknown option\" >&2; exit 129;; esac\n"
+      "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"");
+  const EnvOverride path("PATH", path_with_first(bin()));
+  const fs::path remote = dir() / "remote.git";
+  run([&] {
+    init_bare_remote(remote);
+    clone_repo(remote, dir() / "clone");
+    EXPECT_EQ(current_branch(dir() / "clone"), "trunk");
+  });
+  const std::string remote_text = remote.string();
+  EXPECT_EQ(
+      calls().substr(0, calls().find("clone ")),
+      "init --bare --initial-branch=main " + remote_text + "\ninit --bare " + remote_text + "\n");
+}
+
+TEST_F(FakeGitTest, InitReportsTheSecondRunsErrorOnly) {
+  install(
+      "if [ \"$3\" = --initial-branch=main ]; then echo first >&2; exit 129; fi\n"
+      "echo second refused >&2; exit 1");
+  const EnvOverride path("PATH", path_with_first(bin()));
+  const auto failures = capture_failures([&] { init_bare_remote(dir() / "remote.git"); });
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].message, "git init --bare failed: second refused\n");
+}
+
+TEST_F(FakeGitTest, InitReportsASecondRunThatCannotStart) {
+  // The fake removes itself, so the second start finds no git at all.
+  install("/bin/rm -f \"$0\"; exit 129");
+  const EnvOverride path("PATH", bin().string());
+  const auto failures = capture_failures([&] { init_bare_remote(dir() / "remote.git"); });
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].message.rfind("git init --bare (no flag) spawn failed: ", 0), 0U)
+      << failures[0].message;
+}
+
+TEST_F(FakeGitTest, CloneReportsGitsError) {
+  install("echo \"fatal: no such remote\" >&2; exit 128");
+  const EnvOverride path("PATH", path_with_first(bin()));
+  const auto failures = capture_failures([&] { clone_repo(dir() / "x", dir() / "y"); });
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].message, "git clone failed: fatal: no such remote\n");
+  EXPECT_EQ(calls(), "clone " + (dir() / "x").string() + " " + (dir() / "y").string() + "\n");
+}
+
+TEST_F(FakeGitTest, StartFailuresNameTheCommand) {
+  // No git on the search path at all.
+  const EnvOverride path("PATH", bin().string());
+  const std::string missing =
+      error_text(std::make_error_code(std::errc::no_such_file_or_directory));
+  const struct {
+    const char* name;
+    std::function<void()> body;
+    std::string prefix;
+  } cases[] = {
+      {"git_output", [&] { (void)git_output(dir(), {"status"}); }, "git spawn failed: "},
+      {"init_bare_remote", [&] { init_bare_remote(dir() / "r"); },
+       "git init --bare spawn failed: "},
+      {"clone_repo", [&] { clone_repo(dir() / "r", dir() / "c"); }, "git clone spawn failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto failures = capture_failures(c.body);
+    ASSERT_EQ(failures.size(), 1U);
+    const std::string message = failures[0].message;
+    EXPECT_EQ(message.rfind(c.prefix, 0), 0U) << message;
+    EXPECT_NE(message.find("No such file or directory"), std::string::npos) << message;
+  }
+}
+#endif
+
+TEST(ReadTextTest, NormalisesLineEndsAndReadsWhatItCannotReadAsEmpty) {
+  const TempDir tmp;
+  const struct {
+    const char* name;
+    std::optional<std::string> bytes;  // nothing: the file does not exist
+    std::string expected;
+  } cases[] = {
+      {"missing", std::nullopt, ""},
+      {"empty", "", ""},
+      {"crlf", "from A\r\n", "from A\n"},
+      {"lone carriage returns stay", "a\r\r\nb\rc\r", "a\r\nb\rc\r"},
+      {"lf", "x\ny\n", "x\ny\n"},
+      {"not utf-8", "from A\xff\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = tmp.path() / c.name;
+    if (c.bytes) {
+      write_bytes(file, *c.bytes);
+    }
+    EXPECT_EQ(read_text(file), c.expected);
+  }
+}
+
+TEST(PathExistsTest, FollowsLinksAndIsFalseOnAnyError) {
+  const TempDir tmp;
+  const fs::path file = tmp.path() / "file";
+  write_bytes(file, "x");
+  EXPECT_TRUE(path_exists(file));
+  EXPECT_TRUE(path_exists(tmp.path()));
+  EXPECT_FALSE(path_exists(tmp.path() / "missing"));
+  EXPECT_FALSE(path_exists(file / "below a file"));
+#ifndef _WIN32
+  fs::create_symlink(tmp.path() / "missing", tmp.path() / "dangling");
+  EXPECT_FALSE(path_exists(tmp.path() / "dangling"));
+#endif
+}
+
+}  // namespace
+}  // namespace qel::testing

@@ -1,0 +1,70 @@
+// HomeGuard: QEL_HOME while the guard lives and after its release, for every starting state.
+#include "common/sync_fixtures/home_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "common/sync_fixtures/serial_lock.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "fixture_test_support.h"
+
+namespace qel::testing {
+namespace {
+
+// A text that the guard must set unchanged: relative, with a space, not made absolute.
+constexpr char kGuardPath[] = "relative/qel home";
+
+struct HomeCase {
+  const char* name;
+  std::optional<std::string> before;  // raw value; nothing: unset
+  std::optional<std::string> after;
+
+  friend void PrintTo(const HomeCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class HomeGuardTest : public ::testing::TestWithParam<HomeCase> {
+ protected:
+  const SerialLock lock_{""};
+};
+
+TEST_P(HomeGuardTest, SetsThePathAndPutsBackWhatCanBePutBack) {
+  const HomeCase& c = GetParam();
+  const EnvOverride before("QEL_HOME", c.before);
+  run_test_body([] {
+    const HomeGuard guard(kGuardPath);
+    EXPECT_EQ(raw_env("QEL_HOME"), kGuardPath);
+  });
+  EXPECT_EQ(raw_env("QEL_HOME"), c.after);
+}
+
+TEST_P(HomeGuardTest, PutsBackWhenTheTestEndsWhileItLives) {
+  const HomeCase& c = GetParam();
+  const EnvOverride before("QEL_HOME", c.before);
+  bool went_on = false;
+  const auto failures = capture_failures([&] {
+    const HomeGuard guard(kGuardPath);
+    fail_test("the test ends here");
+    went_on = true;
+  });
+  EXPECT_FALSE(went_on);
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].message, "the test ends here");
+  EXPECT_EQ(raw_env("QEL_HOME"), c.after);
+}
+
+const HomeCase kHomeCases[] = {
+    {"unset", std::nullopt, std::nullopt},
+    {"set", "/previous/home", "/previous/home"},
+    {"empty", "", ""},  // restored as empty, not removed
+#ifndef _WIN32
+    {"not_utf8", "/home/\xff\xfe", std::nullopt},  // cannot be restored as text: removed
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Previous, HomeGuardTest, ::testing::ValuesIn(kHomeCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qel::testing

@@ -1,0 +1,165 @@
+// The round-trip program run as a child process with a fake "git" in front of the real one:
+// a scenario whose step fails reports the step's message and still puts QEL_HOME back and
+// deletes its temporary root; a git without "--initial-branch" or with line-ending conversion
+// still passes. Each run repeats the test, so the second run's git probe shows the environment
+// that the first run left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/git/git_error.h"
+#include "common/git/process.h"
+#include "common/sync_fixtures/serial_lock.h"
+#include "common/sync_fixtures/temp_dir.h"
+#include "fixture_test_support.h"
+
+namespace qel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPreviousHome[] = "/home set before the test";
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+};
+
+ProgramRun run_program(const std::vector<std::string>& args) {
+  auto child = process::spawn({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
+  EXPECT_TRUE(child.has_value()) << "cannot start " << SYNC_PULL_PUSH_PROGRAM;
+  if (!child) {
+    return {};
+  }
+  auto output = child->communicate();
+  const auto status = child->wait();
+  EXPECT_TRUE(output.has_value() && status.has_value());
+  if (!output || !status) {
+    return {};
+  }
+  return {*status, output->stdout_bytes + output->stderr_bytes};
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+struct ScenarioCase {
+  const char* name;
+  // Shell code run by the fake git after it logged its call; "$REAL_GIT" is the real one.
+  const char* fake;
+  // Empty: the program passes. Otherwise texts that its report must hold.
+  std::vector<std::string> failure;
+  // A call that the fake git must have seen (its arguments).
+  std::string expected_call;
+
+  friend void PrintTo(const ScenarioCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class RoundTripProgramTest : public ::testing::TestWithParam<ScenarioCase> {
+ protected:
+  void SetUp() override {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fake git is a POSIX shell script";
+#endif
+    fs::create_directory(bin());
+    fs::create_directory(temp());
+  }
+
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path temp() const { return dir_.path() / "tmp"; }
+  fs::path log() const { return dir_.path() / "calls.log"; }
+
+  const SerialLock lock_{""};
+  const TempDir dir_;
+};
+
+TEST_P(RoundTripProgramTest, ReportsTheStepAndCleansUp) {
+  const ScenarioCase& c = GetParam();
+  write_fake_git(bin(), "printf '%s\\n' \"QEL_HOME=${QEL_HOME-(unset)} $*\" >> '" + log().string() +
+                            "'\n" + c.fake);
+  const EnvOverride path("PATH", path_with_first(bin()));
+  const EnvOverride tmpdir("TMPDIR", temp().string());
+  const EnvOverride home("QEL_HOME", kPreviousHome);
+
+  const ProgramRun run = run_program({"--gtest_repeat=2"});
+
+  if (c.failure.empty()) {
+    EXPECT_EQ(run.status, 0) << run.out;
+  } else {
+    EXPECT_EQ(run.status, 1) << run.out;
+    for (const std::string& part : c.failure) {
+      EXPECT_NE(run.out.find(part), std::string::npos) << part << "\nnot in:\n" << run.out;
+    }
+  }
+
+  // Probes run before the guard exists and after the previous run's guard was released: they
+  // see the previous value. Every other git ran inside the run's temporary root.
+  const std::vector<std::string> calls = lines_of(log());
+  int probes = 0;
+  bool scenario_ran_before_a_probe = false;
+  bool saw_expected_call = false;
+  const std::string home_in_tmp = "QEL_HOME=" + temp().string() + "/qel-";
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i]);
+    if (calls[i].ends_with(" --version")) {
+      ++probes;
+      EXPECT_EQ(calls[i], std::string("QEL_HOME=") + kPreviousHome + " --version");
+      scenario_ran_before_a_probe = scenario_ran_before_a_probe || i > 1;
+    } else {
+      EXPECT_TRUE(starts_with(calls[i], home_in_tmp));
+      saw_expected_call = saw_expected_call || calls[i].ends_with(" " + c.expected_call);
+    }
+  }
+  EXPECT_EQ(probes, 2);
+  EXPECT_TRUE(scenario_ran_before_a_probe);
+  EXPECT_TRUE(saw_expected_call) << c.expected_call;
+  // Both runs' temporary roots are gone.
+  EXPECT_TRUE(fs::is_empty(temp()));
+}
+
+std::string push_rejected_message() {
+  return "push_branch from clone A must succeed: " +
+         to_diagnostic_string(GitError{GitError::Nonzero{"remote: rejected by the test\n"}});
+}
+
+const ScenarioCase kScenarioCases[] = {
+    {"push_rejected",
+     "for a; do [ \"$a\" = push ] && { echo 'remote: rejected by the test' >&2; exit 1; }; done\n"
+     "exec \"$REAL_GIT\" \"$@\"",
+     {push_rejected_message() + "\n"},
+     "push origin main"},
+    {"push_does_nothing",
+     "for a; do [ \"$a\" = push ] && exit 0; done\n"
+     "exec \"$REAL_GIT\" \"$@\"",
+     {"git [\"log\", \"main\", \"--oneline\"] failed in \"", "/fake-remote.git\": fatal: "},
+     "log main --oneline"},
+    {"init_without_initial_branch",
+     "case \"$*\" in *--initial-branch*) echo 'error: unknown option' >&2; exit 129;; esac\n"
+     "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"",
+     {},
+     "push origin trunk"},
+    {"crlf_checkout",
+     "exec \"$REAL_GIT\" -c core.autocrlf=true \"$@\"",
+     {},
+     "rebase -X theirs origin/main"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fake, RoundTripProgramTest, ::testing::ValuesIn(kScenarioCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace qel::testing
