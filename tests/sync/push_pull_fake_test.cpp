@@ -1,0 +1,273 @@
+// push_branch, pull_branch and the rebase recovery with the fake git of the runner tests first
+// on PATH (alone there): exact command lines and their order, a missing remote, time-outs,
+// spawn failures, option-like branch texts and saves that fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/base/environment.h"
+#include "common/sync/push_pull.h"
+#include "common/sync/rebase_recovery.h"
+#include "common/sync/timestamp.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "common/sync_settings/settings_file.h"
+#include "sync_test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using Lines = std::vector<std::string>;
+using SyncResult = std::expected<void, GitError>;
+
+const SyncResult kOk{};
+
+SyncResult nonzero(std::string text) {
+  return std::unexpected(GitError{GitError::Nonzero{std::move(text)}});
+}
+
+// Every limit short, so that a fake git that sleeps 5 s is ended long before.
+constexpr SyncTimeLimits kShortLimits{.push = std::chrono::milliseconds{200},
+                                      .stash = std::chrono::milliseconds{200},
+                                      .fetch = std::chrono::milliseconds{200},
+                                      .rebase = std::chrono::milliseconds{200},
+                                      .rebase_abort = std::chrono::milliseconds{200}};
+
+// PATH holds only a directory with "git" linked to the fake, which logs every run's arguments.
+// The working copy is a plain directory: the fake does not look at it.
+class FakeGitTest : public testing::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    const fs::path bin = root() / "bin";
+    fs::create_directory(bin);
+    fs::create_symlink(QEL_FAKE_GIT, bin / "git");
+    fs::create_directory(repo_ = root() / "work tree");
+    env_.set("PATH", path_to_text_lossy(bin));
+    env_.set("FAKE_GIT_LOG", path_to_text_lossy(log_file()));
+    for (const char* name : {"FAKE_GIT_MATCH", "FAKE_GIT_SLEEP_MS", "FAKE_GIT_STDOUT",
+                             "FAKE_GIT_STDERR", "FAKE_GIT_EXIT"}) {
+      env_.set(name, std::nullopt);
+    }
+  }
+
+  fs::path log_file() const { return root() / "git.log"; }
+
+  // The argument lists of the runs so far, joined by single spaces, one a run.
+  Lines runs() const {
+    Lines lines;
+    std::ifstream in(log_file());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  void clear_runs() const { fs::remove(log_file()); }
+
+  void mark_rebase_in_progress() const { fs::create_directories(repo_ / ".git" / "rebase-merge"); }
+
+  std::string run_line(const std::string& rest) const {
+    return "-C " + path_to_text_lossy(repo_) + " " + rest;
+  }
+
+  testing::ScopedEnv env_;
+  fs::path repo_;
+};
+
+TEST_F(FakeGitTest, IssuesCommandLinesInOrder) {
+  ASSERT_EQ(push_branch("main", repo_), kOk);
+  EXPECT_EQ(runs(), Lines{run_line("push origin main")});
+
+  clear_runs();
+  mark_rebase_in_progress();
+  ASSERT_EQ(pull_branch("feature/x", repo_), kOk);
+  EXPECT_EQ(runs(), (Lines{run_line("rebase --abort"), run_line("stash --include-untracked"),
+                           run_line("fetch origin feature/x"),
+                           run_line("rebase -X theirs origin/feature/x")}));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+
+  // Both marks and no mark: at most one abort per pull.
+  clear_runs();
+  fs::create_directories(repo_ / ".git" / "rebase-apply");
+  ASSERT_EQ(pull_branch("main", repo_), kOk);
+  ASSERT_EQ(runs().size(), 4U);
+  EXPECT_EQ(runs().front(), run_line("rebase --abort"));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 2U);
+
+  clear_runs();
+  fs::remove_all(repo_ / ".git");
+  ASSERT_EQ(pull_branch("main", repo_), kOk);
+  ASSERT_EQ(runs().size(), 3U);
+  EXPECT_EQ(runs().front(), run_line("stash --include-untracked"));
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 2U);
+}
+
+// A missing remote is marked (state failing) but not counted, and only when the push or the
+// rebase reports it; a fetch that reports it leaves the record alone.
+TEST_F(FakeGitTest, MissingRemoteIsMarkedNotCounted) {
+  const std::string message = "remote: Repository not found.\nfatal: repository gone\n";
+  env_.set("FAKE_GIT_STDERR", "remote: Repository not found.\\nfatal: repository gone\\n");
+  env_.set("FAKE_GIT_EXIT", "128");
+  const SyncSettings before = failing_streak_record();
+
+  store(before);
+  const std::string earliest = now_rfc3339();
+  EXPECT_EQ(push_branch("main", repo_), nonzero(message));
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.state, SyncState::kFailing);
+  EXPECT_EQ(record.last_failure_reason, "remote-404");
+  EXPECT_EQ(record.consecutive_failures, before.consecutive_failures);
+  EXPECT_EQ(record.next_retry_after_ts, before.next_retry_after_ts);
+  ASSERT_TRUE(record.last_failure_ts.has_value());
+  EXPECT_GE(*record.last_failure_ts, earliest);
+  EXPECT_LE(*record.last_failure_ts, now_rfc3339());
+
+  store(before);
+  const auto stored = settings_bytes();
+  env_.set("FAKE_GIT_MATCH", "fetch");
+  EXPECT_EQ(pull_branch("main", repo_), nonzero(message));
+  EXPECT_EQ(settings_bytes(), stored);
+
+  env_.set("FAKE_GIT_MATCH", "theirs");
+  EXPECT_EQ(pull_branch("main", repo_), nonzero(message));
+  record = load_sync_settings();
+  EXPECT_EQ(record.state, SyncState::kFailing);
+  EXPECT_EQ(record.last_failure_reason, "remote-404");
+  EXPECT_EQ(record.consecutive_failures, before.consecutive_failures);
+}
+
+TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
+  env_.set("FAKE_GIT_SLEEP_MS", "5000");
+  store(failing_streak_record());
+
+  EXPECT_EQ(push_branch("main", repo_, kShortLimits),
+            std::unexpected(GitError{GitError::Timeout{}}));
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 3U);
+  EXPECT_EQ(record.last_failure_reason, "timeout");
+  ASSERT_TRUE(record.last_failure_ts.has_value());
+  EXPECT_EQ(record.next_retry_after_ts, timestamp_after(*record.last_failure_ts, seconds{900}));
+
+  // A fetch that runs out of time ends the pull: no rebase, no record change.
+  clear_runs();
+  const auto stored = settings_bytes();
+  env_.set("FAKE_GIT_MATCH", "fetch");
+  EXPECT_EQ(pull_branch("main", repo_, kShortLimits),
+            std::unexpected(GitError{GitError::Timeout{}}));
+  EXPECT_EQ(runs().size(), 2U);
+  EXPECT_EQ(settings_bytes(), stored);
+
+  // A stash or an abort that runs out of time is ignored; the abort still counts.
+  for (const char* step : {"stash", "--abort"}) {
+    SCOPED_TRACE(step);
+    mark_rebase_in_progress();
+    env_.set("FAKE_GIT_MATCH", step);
+    const std::uint32_t aborts = load_sync_settings().recovered_aborts;
+    EXPECT_EQ(pull_branch("main", repo_, kShortLimits), kOk);
+    EXPECT_EQ(load_sync_settings().recovered_aborts, aborts + 1);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
+  }
+
+  fs::remove_all(repo_ / ".git");
+  env_.set("FAKE_GIT_MATCH", "theirs");
+  EXPECT_EQ(pull_branch("main", repo_, kShortLimits),
+            std::unexpected(GitError{GitError::Timeout{}}));
+  record = load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 1U);
+  EXPECT_EQ(record.last_failure_reason, "timeout");
+}
+
+TEST_F(FakeGitTest, SpawnFailures) {
+  const fs::path empty = root() / "empty";
+  fs::create_directory(empty);
+  env_.set("PATH", path_to_text_lossy(empty));
+  const auto spawn_failed = std::unexpected(GitError{GitError::SpawnFailed{}});
+  store(failing_streak_record());
+
+  EXPECT_EQ(push_branch("main", repo_), spawn_failed);
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.consecutive_failures, 3U);
+  EXPECT_EQ(record.last_failure_reason, "spawn-failed");
+  ASSERT_TRUE(record.last_failure_ts.has_value());
+  EXPECT_EQ(record.next_retry_after_ts, timestamp_after(*record.last_failure_ts, seconds{900}));
+
+  // The fetch cannot start either: the pull returns that, with no record change...
+  const auto stored = settings_bytes();
+  EXPECT_EQ(pull_branch("main", repo_), spawn_failed);
+  EXPECT_EQ(settings_bytes(), stored);
+
+  // ...except for the abort that the recovery counts whether or not it ran.
+  mark_rebase_in_progress();
+  EXPECT_EQ(pull_branch("main", repo_), spawn_failed);
+  record.recovered_aborts += 1;
+  EXPECT_EQ(load_sync_settings(), record);
+}
+
+// A branch text beginning with "-" would be an option to git; no git runs at all, and nothing
+// is recorded. PATH without git shows that nothing was even tried (that would be SpawnFailed).
+TEST_F(FakeGitTest, OptionLikeBranchNeverReachesGit) {
+  mark_rebase_in_progress();
+  for (const std::string branch : {"--receive-pack=touch pwned", "-b", "-"}) {
+    SCOPED_TRACE(branch);
+    const auto expected = nonzero("invalid branch name \"" + branch + "\": begins with \"-\"");
+    EXPECT_EQ(push_branch(branch, repo_), expected);
+    EXPECT_EQ(pull_branch(branch, repo_), expected);
+  }
+  EXPECT_EQ(runs(), Lines{});
+  EXPECT_FALSE(fs::exists(settings_file()));
+
+  env_.set("PATH", path_to_text_lossy(root() / "missing"));
+  EXPECT_EQ(push_branch("-x", repo_), nonzero("invalid branch name \"-x\": begins with \"-\""));
+
+  // A "-" later in the text is an ordinary branch name.
+  env_.set("PATH", path_to_text_lossy(root() / "bin"));
+  ASSERT_EQ(push_branch("fix-1", repo_), kOk);
+  EXPECT_EQ(runs(), Lines{run_line("push origin fix-1")});
+}
+
+// When the record cannot be saved, the operations return exactly what they return otherwise.
+TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
+  env_.set("FAKE_GIT_STDERR", "error: failed\\n");
+  env_.set("FAKE_GIT_EXIT", "1");
+  mark_rebase_in_progress();
+  // The push fails; in the pull only the rebase (the one run with "theirs") fails.
+  const auto push_then_pull = [&] {
+    env_.set("FAKE_GIT_MATCH", std::nullopt);
+    const SyncResult pushed = push_branch("main", repo_);
+    env_.set("FAKE_GIT_MATCH", "theirs");
+    return std::pair{pushed, pull_branch("main", repo_)};
+  };
+  const auto saved = push_then_pull();
+  EXPECT_EQ(saved.first, nonzero("error: failed\n"));
+  EXPECT_EQ(saved.second, nonzero("error: failed\n"));
+  const SyncSettings record = load_sync_settings();
+  ASSERT_EQ(record.consecutive_failures, 2U);
+  ASSERT_EQ(record.recovered_aborts, 1U);
+
+  // QEL_HOME names a regular file: it is used as the home directory, and every save fails.
+  const fs::path home_file = root() / "home-file";
+  testing::write_file(home_file, "not a directory\n");
+  env_.set("QEL_HOME", path_to_text_lossy(home_file));
+  ASSERT_FALSE(save_sync_settings(SyncSettings{}).has_value());
+
+  EXPECT_EQ(push_then_pull(), saved);
+  EXPECT_EQ(runs().size(), 2U * (1U + 4U));
+  std::ifstream in(home_file);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_EQ(content, "not a directory\n");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,74 @@
+#include "sync_test_support.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "common/base/environment.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "common/sync_settings/settings_file.h"
+
+namespace qel::testing {
+
+void ScopedEnv::set(const std::string& name, std::optional<std::string_view> value) {
+  saved_.try_emplace(name, get_env_text(name));
+  const auto changed = value ? set_env(name, *value) : unset_env(name);
+  if (!changed) {
+    ADD_FAILURE() << "cannot change " << name << ": " << error_text(changed.error());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, previous] : saved_) {
+    const auto restored = previous ? set_env(name, *previous) : unset_env(name);
+    if (!restored) {
+      ADD_FAILURE() << "cannot restore " << name << ": " << error_text(restored.error());
+    }
+  }
+}
+
+void SyncTest::SetUp() {
+  git_config_.set("GIT_CONFIG_GLOBAL", "/dev/null");
+  git_config_.set("GIT_CONFIG_NOSYSTEM", "1");
+  run_test_body([&] {
+    temp_.emplace();
+    home_.emplace(home());
+  });
+  ASSERT_TRUE(home_.has_value()) << "the fixture could not be set up";
+}
+
+std::optional<std::string> SyncTest::settings_bytes() const {
+  std::ifstream in(settings_file(), std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void SyncTest::store(const SyncSettings& record) {
+  const auto saved = save_sync_settings(record);
+  ASSERT_TRUE(saved.has_value()) << error_text(saved.error());
+}
+
+SyncSettings SyncTest::failing_streak_record() {
+  SyncSettings record;
+  record.state = SyncState::kEnabled;
+  record.remote_url = "https://example.invalid/repo.git";
+  record.last_prompted_ts = "2024-01-01T00:00:00Z";
+  record.remind_after_ts = "2024-01-02T00:00:00Z";
+  record.acked_ts = "2024-01-03T00:00:00Z";
+  record.consecutive_failures = 2;
+  record.recovered_aborts = 4;
+  record.last_failure_ts = "2024-01-04T00:00:00Z";
+  record.last_failure_reason = "timeout";
+  record.next_retry_after_ts = "2024-01-04T00:05:00Z";
+  return record;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  ASSERT_FALSE(out.fail()) << "cannot write " << path_to_text_lossy(path);
+}
+
+}  // namespace qel::testing

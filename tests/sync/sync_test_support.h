@@ -1,0 +1,70 @@
+// Shared set-up of the sync tests that touch process-wide state: each test holds the serial
+// lock for its whole life, reads no git configuration of the developer's, and has its own
+// temporary directory with QEL_HOME pointing at "home" inside it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sync_fixtures/home_guard.h"
+#include "common/sync_fixtures/serial_lock.h"
+#include "common/sync_fixtures/temp_dir.h"
+#include "common/sync_settings/sync_settings.h"
+
+namespace qel::testing {
+
+// Changes environment variables and puts back their earlier values at destruction (a value
+// that was not valid UTF-8 is removed then). Use only under SerialLock(""). Neither copyable nor
+// movable.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+  // Sets `name` to `value`, or removes it when there is no value; fails the test when the
+  // environment refuses.
+  void set(const std::string& name, std::optional<std::string_view> value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The fixture: SerialLock(""), GIT_CONFIG_GLOBAL=/dev/null and GIT_CONFIG_NOSYSTEM=1, a fresh
+// temporary directory, and QEL_HOME set to root()/"home" (created by the first load or save).
+// Everything is put back and deleted in reverse order when the test ends, failing or not.
+// Test bodies that use the git fixtures run inside run_test_body().
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return temp_->path(); }
+  [[nodiscard]] std::filesystem::path home() const { return root() / "home"; }
+  [[nodiscard]] std::filesystem::path settings_file() const { return home() / "settings.json"; }
+
+  // The settings file's bytes, or nothing when it cannot be read.
+  [[nodiscard]] std::optional<std::string> settings_bytes() const;
+
+  // Saves `record` and fails the test when that fails.
+  static void store(const SyncSettings& record);
+
+  // A record in the middle of a failing streak, with every field set.
+  [[nodiscard]] static SyncSettings failing_streak_record();
+
+ private:
+  SerialLock lock_{""};
+  ScopedEnv git_config_;
+  std::optional<TempDir> temp_;
+  std::optional<HomeGuard> home_;
+};
+
+// Writes `bytes` to `path`, creating or truncating it.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace qel::testing
