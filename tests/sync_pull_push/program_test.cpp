@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/base/environment.h"
@@ -46,6 +47,20 @@ std::string read_file(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// The 1-based number of the first line of `path` that starts with `prefix`, or 0.
+int line_of(const fs::path& path, std::string_view prefix) {
+  std::ifstream in(path);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.starts_with(prefix)) {
+      return number;
+    }
+  }
+  return 0;
+}
+
+constexpr std::string_view kTestLine = "TEST(sync_pull_push, sync_pull_push_round_trip)";
 
 // Replaces PATH for the life of the object; the program started meanwhile looks git up there.
 class PathOverride {
@@ -108,7 +123,12 @@ TEST_F(SyncPullPushProgramTest, ListsExactlyTheRoundTripTest) {
   const std::string text = read_file(json);
   EXPECT_NE(text.find("\"tests\": 1,"), std::string::npos) << text;
   EXPECT_NE(text.find("\"name\": \"sync_pull_push_round_trip\""), std::string::npos) << text;
-  EXPECT_NE(text.find("\"file\": \"tests/sync_pull_push/sync_pull_push.cpp\""), std::string::npos)
+  // The location is the test's name in the scenario's source, relative to the project root.
+  EXPECT_NE(text.find("\"file\": \"tests\\/sync_pull_push\\/sync_pull_push.cpp\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\"line\": " + std::to_string(line_of(SYNC_PULL_PUSH_SOURCE, kTestLine))),
+            std::string::npos)
       << text;
   EXPECT_EQ(text.find("DISABLED"), std::string::npos) << text;
 }

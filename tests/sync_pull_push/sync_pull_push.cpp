@@ -97,3 +97,10 @@ TEST(sync_pull_push, sync_pull_push_round_trip) {
   }
   round_trip_scenario();
 }
+
+// The program entry: GoogleTest reads its own options from the command line, runs the one test,
+// prints its report and gives the exit status.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
