@@ -11,6 +11,8 @@
 //   print-err TEXT       \xHH (any byte, so invalid UTF-8 can be written)
 //   echo-stdin           copy standard input to stdout until its end
 //   stdin-kind           write "pipe", "null" or "other" to stdout: what standard input is
+//   list-fds             write the numbers of this process's open descriptors to stdout,
+//                        ascending, separated by spaces
 //   grandchild MS FILE   start a child that keeps stdout and stderr open and sleeps MS
 //                        milliseconds; write its process id to FILE unless FILE is "-"
 //   exit N               exit with status N at once
@@ -29,10 +31,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -178,6 +182,23 @@ int run_script(const std::vector<std::string>& actions) {
         }
       }
       write_all(STDOUT_FILENO, kind);
+    } else if (action == "list-fds") {
+      std::vector<int> fds;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        fds.push_back(std::stoi(entry.path().filename().string()));
+      }
+      // The directory's own descriptor was open while it was listed; leave it out.
+      std::erase_if(fds, [](int fd) {
+        std::error_code error;
+        (void)std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error);
+        return static_cast<bool>(error);
+      });
+      std::sort(fds.begin(), fds.end());
+      std::string text;
+      for (const int fd : fds) {
+        text += (text.empty() ? "" : " ") + std::to_string(fd);
+      }
+      write_all(STDOUT_FILENO, text);
     } else if (action == "grandchild") {
       const long ms = next_number();
       const std::string& pid_file = next();

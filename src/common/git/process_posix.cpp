@@ -387,9 +387,17 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   Fd child_stdin;
   Fd child_stdout;
   Fd child_stderr;
+  // The attribute calls fail only on bad arguments or lack of memory; the first failure counts.
+  int setup_error = 0;
+  const auto check = [&setup_error](int result) {
+    if (setup_error == 0) {
+      setup_error = result;
+    }
+  };
   switch (options.stdin_mode) {
     case StdinMode::kNull:
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+      check(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY,
+                                               0));
       break;
     case StdinMode::kInherit:
       break;
@@ -400,7 +408,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
       }
       child_stdin = std::move(pipe->read_end);
       impl->stdin_fd = std::move(pipe->write_end);
-      ::posix_spawn_file_actions_adddup2(actions.get(), child_stdin.get(), STDIN_FILENO);
+      check(::posix_spawn_file_actions_adddup2(actions.get(), child_stdin.get(), STDIN_FILENO));
       break;
     }
   }
@@ -418,11 +426,12 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
     impl->stdout_fd = std::move(out_pipe->read_end);
     impl->stderr_fd = std::move(err_pipe->read_end);
     // dup2 clears close-on-exec on the copies only; the originals close at exec.
-    ::posix_spawn_file_actions_adddup2(actions.get(), child_stdout.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(actions.get(), child_stderr.get(), STDERR_FILENO);
+    check(::posix_spawn_file_actions_adddup2(actions.get(), child_stdout.get(), STDOUT_FILENO));
+    check(::posix_spawn_file_actions_adddup2(actions.get(), child_stderr.get(), STDERR_FILENO));
   } else {
-    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
+    check(
+        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
   }
 
   // The child starts with no blocked signals (the spawning thread may block some) and with
@@ -436,9 +445,12 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   sigset_t default_set;
   sigemptyset(&default_set);
   sigaddset(&default_set, SIGPIPE);
-  ::posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &default_set);
-  ::posix_spawnattr_setflags(attributes.get(), flags);
+  check(::posix_spawnattr_setsigmask(attributes.get(), &empty_mask));
+  check(::posix_spawnattr_setsigdefault(attributes.get(), &default_set));
+  check(::posix_spawnattr_setflags(attributes.get(), flags));
+  if (setup_error != 0) {
+    return std::unexpected(std::error_code(setup_error, std::system_category()));
+  }
 
   std::vector<char*> argv;
   argv.reserve(options.args.size() + 2);

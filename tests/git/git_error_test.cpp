@@ -1,0 +1,55 @@
+#include "common/git/git_error.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace qel {
+namespace {
+
+struct DiagnosticCase {
+  std::string name;
+  GitError error;
+  std::string expected;
+};
+
+// Test names say enough; gtest would otherwise print the bytes of the case.
+void PrintTo(const DiagnosticCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GitErrorDiagnosticTest : public ::testing::TestWithParam<DiagnosticCase> {};
+
+TEST_P(GitErrorDiagnosticTest, HasTheDiagnosticTextForm) {
+  const DiagnosticCase& c = GetParam();
+  EXPECT_EQ(to_diagnostic_string(c.error), c.expected);
+  std::ostringstream out;
+  out << c.error;
+  EXPECT_EQ(out.str(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GitErrorDiagnosticTest,
+    ::testing::Values(
+        DiagnosticCase{"SpawnFailed", GitError{GitError::SpawnFailed{}}, "SpawnFailed"},
+        DiagnosticCase{"Timeout", GitError{GitError::Timeout{}}, "Timeout"},
+        DiagnosticCase{"NonzeroEmpty", GitError{GitError::Nonzero{""}},
+                       R"(Nonzero { stderr: "" })"},
+        DiagnosticCase{"NonzeroEscapesLineEnds",
+                       GitError{GitError::Nonzero{"fatal: 'origin' is not a repo\r\n"}},
+                       R"(Nonzero { stderr: "fatal: 'origin' is not a repo\r\n" })"},
+        DiagnosticCase{"NonzeroEscapesQuotesBackslashesAndControls",
+                       GitError{GitError::Nonzero{"a \"b\" c:\\d\t\x01\x7F\xC2\x9F \xC3\xA9"}},
+                       R"(Nonzero { stderr: "a \"b\" c:\\d\t\u{1}\u{7f}\u{9f} )"
+                       "\xC3\xA9"
+                       R"(" })"},
+        DiagnosticCase{"IoSystemError",
+                       GitError{GitError::Io{std::error_code(EPIPE, std::system_category())}},
+                       R"(Io(system:32 "Broken pipe"))"},
+        DiagnosticCase{"IoGenericError",
+                       GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}},
+                       R"(Io(generic:12 "Cannot allocate memory"))"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace qel

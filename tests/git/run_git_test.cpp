@@ -1,0 +1,248 @@
+// Runs of the git runner against the fake git (see fake_git.cpp). Every run starts a watchdog
+// thread, so these tests carry the label `threads`.
+#include "common/git/run_git.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "runner_test_support.h"
+
+namespace qel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::process_gone;
+using testing::ScratchDir;
+using testing::wait_for_pid_file;
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+constexpr auto kLong = 60s;  // a limit that ordinary runs never reach
+
+GitResult run_fake(std::vector<std::string> actions, std::optional<std::string_view> input,
+                   std::chrono::nanoseconds limit) {
+  actions.insert(actions.begin(), "--fake");
+  return run_program(QEL_FAKE_GIT, actions, input, limit);
+}
+
+GitResult failure(GitError::Nonzero nonzero) {
+  return std::unexpected(GitError{std::move(nonzero)});
+}
+const GitResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
+
+// Every test checks that no child, zombie, thread or descriptor is left when it ends.
+class RunGitTest : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_EQ(before_.check(), ""); }
+
+ private:
+  testing::ResourceSnapshot before_;
+};
+
+struct RunCase {
+  std::string name;
+  std::vector<std::string> actions;
+  std::optional<std::string> input;
+  GitResult expected;
+};
+
+// Test names say enough; gtest would otherwise print the bytes of the case.
+void PrintTo(const RunCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunGitTableTest : public RunGitTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunGitTableTest, ClassifiesTheRun) {
+  const RunCase& c = GetParam();
+  EXPECT_EQ(run_fake(c.actions, c.input, kLong), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunGitTableTest,
+    ::testing::Values(
+        RunCase{"TrimsTrailingLineFeed", {"print-out", "main\\n"}, std::nullopt, "main"},
+        RunCase{"TrimsCrLfAndUnicodeWhiteSpaceKeepsInnerLines",
+                {"print-out", "\\xC2\\xA0 one\\r\\ntwo \\xE3\\x80\\x80\\r\\n"},
+                std::nullopt,
+                "one\r\ntwo"},
+        RunCase{"EmptyOutputAndStderrDropped", {"print-err", "warning: x\\n"}, std::nullopt, ""},
+        RunCase{"NonzeroWithOnlyStdoutHasEmptyText",
+                {"print-out", "out\\n", "exit", "1"},
+                std::nullopt,
+                failure({""})},
+        RunCase{"NonzeroKeepsTrailingLineBreak",
+                {"print-err", "fatal: not a git repository\\r\\n", "exit", "128"},
+                std::nullopt,
+                failure({"fatal: not a git repository\r\n"})},
+        RunCase{"InvalidUtf8InStdout",
+                {"print-out", "a\\xFFb\\xC0\\x80\\n", "print-err", "\\xFE"},
+                std::nullopt,
+                "a" + std::string(kFffd) + "b" + std::string(kFffd) + std::string(kFffd)},
+        RunCase{"InvalidUtf8InStderr",
+                {"print-out", "\\xFF", "print-err", "\\xED\\xA0\\x80!\\n", "exit", "2"},
+                std::nullopt,
+                failure({std::string(kFffd) + std::string(kFffd) + std::string(kFffd) + "!\n"})},
+        RunCase{"NoInputIsTheNullDevice", {"stdin-kind"}, std::nullopt, "null"},
+        RunCase{"EmptyInputIsAPipe", {"stdin-kind"}, "", "pipe"},
+        RunCase{"EmptyInputReadsEndAtOnce", {"echo-stdin"}, "", ""},
+        RunCase{"InputReachesStdin", {"echo-stdin"}, " line one\nline two\n", "line one\nline two"},
+        RunCase{"ArgumentsPassUnchanged",
+                {"print-out", "a b 'c' \"d\" $HOME *"},
+                std::nullopt,
+                "a b 'c' \"d\" $HOME *"}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(RunGitTest, MissingProgramIsSpawnFailed) {
+  const std::vector<std::string> args = {"--version"};
+  EXPECT_EQ(run_program("qel-no-such-program-anywhere", args, std::nullopt, kLong),
+            std::unexpected(GitError{GitError::SpawnFailed{}}));
+  EXPECT_EQ(run_program("/nonexistent/dir/git", args, "input", kLong),
+            std::unexpected(GitError{GitError::SpawnFailed{}}));
+}
+
+// Makes every new thread ask for more stack than the address space holds, so that starting
+// one fails; the old default comes back on destruction.
+class ThreadStartFailure {
+ public:
+  ThreadStartFailure() {
+    pthread_getattr_default_np(&old_);
+    pthread_attr_t huge;
+    pthread_attr_init(&huge);
+    pthread_attr_setstacksize(&huge, std::size_t{1} << 47);
+    pthread_setattr_default_np(&huge);
+    pthread_attr_destroy(&huge);
+  }
+  ThreadStartFailure(const ThreadStartFailure&) = delete;
+  ThreadStartFailure& operator=(const ThreadStartFailure&) = delete;
+  ~ThreadStartFailure() {
+    pthread_setattr_default_np(&old_);
+    pthread_attr_destroy(&old_);
+  }
+
+ private:
+  pthread_attr_t old_{};
+};
+
+// A watchdog that cannot be started: git (here a fake that would sleep 30 s) is ended and
+// reaped at once, and the error comes back as Io. SpawnFailed is decided before any thread is
+// asked for, so it comes back unchanged under the same conditions.
+TEST_F(RunGitTest, WatchdogThatCannotStartEndsGitAndGivesIo) {
+  GitResult result;
+  GitResult missing;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ThreadStartFailure no_threads;
+    result = run_fake({"sleep", "30000"}, std::nullopt, kLong);
+    const std::vector<std::string> args = {"--version"};
+    missing = run_program("qel-no-such-program-anywhere", args, std::nullopt, kLong);
+  }
+  // Well below the 30 s that reaping a git that was not ended would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<GitError::Io>(result.error().kind)) << result.error();
+  EXPECT_EQ(std::get<GitError::Io>(result.error().kind).error,
+            std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(missing, std::unexpected(GitError{GitError::SpawnFailed{}}));
+}
+
+struct TimeoutCase {
+  std::string name;
+  std::vector<std::string> actions;
+  std::chrono::milliseconds limit;
+};
+
+// Test names say enough; gtest would otherwise print the bytes of the case.
+void PrintTo(const TimeoutCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunGitTimeoutTest : public RunGitTest, public ::testing::WithParamInterface<TimeoutCase> {};
+
+// The limit is a lower bound of the call's duration; the upper bound is loose (shared machine)
+// but far below what the fake would take if the watchdog did not end it and its children.
+TEST_P(RunGitTimeoutTest, IsTimeoutAndReturnsNearTheLimit) {
+  const TimeoutCase& c = GetParam();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_fake(c.actions, std::nullopt, c.limit), kTimeout);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, c.limit);
+  EXPECT_LT(elapsed, c.limit + 5s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunGitTimeoutTest,
+    ::testing::Values(
+        // Ended by the watchdog, git's status is that of SIGKILL, not 0: still Timeout.
+        TimeoutCase{"WroteThenHung", {"both", "1000", "sleep", "30000", "exit", "0"}, 300ms},
+        // Ends on its own with status 1 but a child keeps the pipes open past the limit.
+        TimeoutCase{"ExitOneWhileChildHoldsPipes",
+                    {"print-err", "fatal\\n", "grandchild", "30000", "-", "exit", "1"},
+                    300ms},
+        TimeoutCase{
+            "HungWithChildHoldingPipes", {"grandchild", "30000", "-", "sleep", "30000"}, 300ms},
+        TimeoutCase{"ZeroLimit", {"sleep", "2000"}, 0ms},
+        TimeoutCase{"NegativeLimit", {"sleep", "2000"}, -5ms}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+TEST_F(RunGitTest, TimeoutEndsTheChildrenGitStarted) {
+  ScratchDir dir;
+  const auto pid_file = dir.path() / "grandchild.pid";
+  EXPECT_EQ(
+      run_fake({"grandchild", "30000", pid_file.string(), "sleep", "30000"}, std::nullopt, 500ms),
+      kTimeout);
+  const int grandchild = wait_for_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  bool gone = false;
+  for (int attempt = 0; attempt < 500 && !gone; ++attempt) {
+    gone = process_gone(grandchild);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+// More than a pipe holds on both streams: both must be drained at once, while the input is fed.
+TEST_F(RunGitTest, OutputLargerThanPipesOnBothStreams) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024 + 17;
+  const std::string size = std::to_string(kSize);
+
+  const GitResult ok = run_fake({"both", size}, std::nullopt, kLong);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->size(), kSize) << "all of stdout (it has no white space at either end)";
+
+  const GitResult failed = run_fake({"both", size, "exit", "9"}, std::nullopt, kLong);
+  ASSERT_FALSE(failed.has_value());
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&failed.error().kind);
+  ASSERT_NE(nonzero, nullptr) << failed.error();
+  EXPECT_EQ(nonzero->stderr_text.size(), kSize);
+
+  const std::string input(kSize, 'i');
+  const GitResult echoed = run_fake({"echo-stdin"}, input, kLong);
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_TRUE(*echoed == input) << "echoed " << echoed->size() << " bytes";
+}
+
+TEST_F(RunGitTest, InputThatGitDoesNotReadIsIgnored) {
+  const std::string input(4 * 1024 * 1024, 'i');
+  EXPECT_EQ(run_fake({"print-err", "no\\n", "exit", "3"}, input, kLong), failure({"no\n"}));
+  // A git that hangs without reading cannot hold the call past the limit through its input.
+  EXPECT_EQ(run_fake({"sleep", "30000"}, input, 300ms), kTimeout);
+}
+
+TEST_F(RunGitTest, RunGitStartsGitFromThePath) {
+  // No repository is needed for this; a missing git is the only other outcome.
+  const std::vector<std::string> args = {"--version"};
+  const GitResult result = run_git(args, std::nullopt, kLong);
+  if (!result.has_value() && std::holds_alternative<GitError::SpawnFailed>(result.error().kind)) {
+    GTEST_SKIP() << "git is not on PATH";
+  }
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->starts_with("git version ")) << *result;
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,56 @@
+// Support for the tests of the process seam and the git runner: counting what a test's own
+// process holds (threads, descriptors, children) to show that runs leave nothing behind, and a
+// scratch directory for files that the fake git writes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace qel::testing {
+
+// Threads of this process (entries of /proc/self/task).
+[[nodiscard]] std::size_t count_threads();
+
+// Open descriptors of this process (entries of /proc/self/fd, without the one used to list).
+[[nodiscard]] std::size_t count_descriptors();
+
+// Describes any child of this process, running or a zombie; empty when there is none. Reaps a
+// zombie that it finds, so a failure does not spill into later tests.
+[[nodiscard]] std::string describe_children();
+
+// True when process `pid` has gone (no such process, or only its zombie is left).
+[[nodiscard]] bool process_gone(int pid);
+
+// Snapshot of the counts above, taken at construction; check() reports what differs.
+class ResourceSnapshot {
+ public:
+  ResourceSnapshot();
+  // Empty when threads and descriptors are as at construction and no child exists. A thread
+  // that has been joined may still show for a moment, so threads are given a few seconds.
+  [[nodiscard]] std::string check() const;
+
+ private:
+  std::size_t threads_;
+  std::size_t descriptors_;
+};
+
+// A fresh, uniquely named directory below the system's temporary directory, deleted with its
+// contents on destruction. Throws std::filesystem::filesystem_error when it cannot be made.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Reads the process id that the fake git's `grandchild` action writes to `file`, waiting up to
+// five seconds for it to appear. Returns 0 when it does not.
+[[nodiscard]] int wait_for_pid_file(const std::filesystem::path& file);
+
+}  // namespace qel::testing
