@@ -12,6 +12,7 @@
 
 #include "common/base/environment.h"
 #include "common/base/utf8.h"
+#include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"
@@ -33,13 +34,19 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// The quoted form of a path made of printable ASCII without quotes or backslashes.
+// The quoted form of a path in failure messages.
 std::string quoted(const fs::path& path) {
-  return "\"" + path.string() + "\"";
+  return quote_escaped(path_to_text_lossy(path));
 }
 
 class GitFixturesTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (!git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+  }
+
   // Runs `body` as a test body: a fixture failure inside fails this test with its message.
   static void run(const std::function<void()>& body) { run_test_body(body); }
 
@@ -124,11 +131,11 @@ TEST_F(GitFixturesTest, FailedGitNamesItsArgumentsAndDirectoryQuoted) {
     git_ok(not_a_repo, {"log", "tab\there", "back\\slash"});
   });
   ASSERT_EQ(failures.size(), 1U);
-  const std::string expected_start =
-      "git [\"log\", \"tab\\there\", \"back\\\\slash\"] failed in \"" + dir().string() +
-      "/not a \\\"repo\\\"\": fatal: not a git repository";
+  const std::string expected_start = "git [\"log\", \"tab\\there\", \"back\\\\slash\"] failed in " +
+                                     quoted(not_a_repo) + ": fatal: not a git repository";
   EXPECT_EQ(failures[0].message.substr(0, expected_start.size()), expected_start)
       << failures[0].message;
+  EXPECT_NE(failures[0].message.find("/not a \\\"repo\\\"\": "), std::string::npos);
   // The failure points at the caller's line, not into the fixtures.
   EXPECT_EQ(failures[0].file, "git_fixtures_test.cpp");
   EXPECT_EQ(failures[0].line, line);
@@ -162,6 +169,7 @@ TEST_F(GitFixturesTest, PathThatIsNotUnicodeEndsTheTestWithoutRunningGit) {
 class FakeGitTest : public GitFixturesTest {
  protected:
   void SetUp() override {
+    GitFixturesTest::SetUp();
     fs::create_directory(bin());
     log_ = dir() / "calls.log";
   }

@@ -13,6 +13,7 @@
 
 #include "common/git/git_error.h"
 #include "common/git/process.h"
+#include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "fixture_test_support.h"
@@ -75,6 +76,9 @@ class RoundTripProgramTest : public ::testing::TestWithParam<ScenarioCase> {
 #ifdef _WIN32
     GTEST_SKIP() << "the fake git is a POSIX shell script";
 #endif
+    if (!git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
     fs::create_directory(bin());
     fs::create_directory(temp());
   }

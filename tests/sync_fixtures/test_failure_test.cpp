@@ -68,7 +68,7 @@ TEST(TempDirTest, IsFreshEmptyAndDeletedWithItsContents) {
     EXPECT_TRUE(first.path().is_absolute());
     EXPECT_TRUE(fs::is_directory(first.path()));
     EXPECT_TRUE(fs::is_empty(first.path()));
-    EXPECT_EQ(first.path().parent_path(), fs::absolute(fs::temp_directory_path()));
+    EXPECT_TRUE(fs::equivalent(first.path().parent_path(), fs::temp_directory_path()));
     fs::create_directories(first.path() / "a" / "b");
     std::ofstream(first.path() / "a" / "b" / "file") << "x";
   }
