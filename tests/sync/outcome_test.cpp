@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <system_error>
 
@@ -25,6 +26,10 @@ struct MarkerCase {
   const char* stderr_text;
   bool missing_remote;
 };
+
+void PrintTo(const MarkerCase& c, std::ostream* os) {
+  *os << c.stderr_text;
+}
 
 class IsRemote404Test : public ::testing::TestWithParam<MarkerCase> {};
 
@@ -71,6 +76,10 @@ struct ReasonCase {
   GitError error;
   std::string reason;
 };
+
+void PrintTo(const ReasonCase& c, std::ostream* os) {
+  *os << c.error;
+}
 
 class FailureReasonTest : public ::testing::TestWithParam<ReasonCase> {};
 

@@ -34,12 +34,15 @@ SyncResult nonzero(std::string text) {
   return std::unexpected(GitError{GitError::Nonzero{std::move(text)}});
 }
 
-// Every limit short, so that a fake git that sleeps 5 s is ended long before.
-constexpr SyncTimeLimits kShortLimits{.push = std::chrono::milliseconds{200},
-                                      .stash = std::chrono::milliseconds{200},
-                                      .fetch = std::chrono::milliseconds{200},
-                                      .rebase = std::chrono::milliseconds{200},
-                                      .rebase_abort = std::chrono::milliseconds{200}};
+// The default limits with the one of `step` cut short, so that a fake git that sleeps 5 s in
+// that step alone runs out of time, and only when the step uses its own limit.
+SyncTimeLimits short_limit_for(std::chrono::nanoseconds SyncTimeLimits::* step) {
+  SyncTimeLimits limits;
+  limits.*step = std::chrono::milliseconds{300};
+  return limits;
+}
+
+const SyncResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
 
 // PATH holds only a directory with "git" linked to the fake, which logs every run's arguments.
 // The working copy is a plain directory: the fake does not look at it.
@@ -152,8 +155,7 @@ TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
   env_.set("FAKE_GIT_SLEEP_MS", "5000");
   store(failing_streak_record());
 
-  EXPECT_EQ(push_branch("main", repo_, kShortLimits),
-            std::unexpected(GitError{GitError::Timeout{}}));
+  EXPECT_EQ(push_branch("main", repo_, short_limit_for(&SyncTimeLimits::push)), kTimeout);
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.consecutive_failures, 3U);
   EXPECT_EQ(record.last_failure_reason, "timeout");
@@ -164,26 +166,26 @@ TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
   clear_runs();
   const auto stored = settings_bytes();
   env_.set("FAKE_GIT_MATCH", "fetch");
-  EXPECT_EQ(pull_branch("main", repo_, kShortLimits),
-            std::unexpected(GitError{GitError::Timeout{}}));
+  EXPECT_EQ(pull_branch("main", repo_, short_limit_for(&SyncTimeLimits::fetch)), kTimeout);
   EXPECT_EQ(runs().size(), 2U);
   EXPECT_EQ(settings_bytes(), stored);
 
   // A stash or an abort that runs out of time is ignored; the abort still counts.
-  for (const char* step : {"stash", "--abort"}) {
-    SCOPED_TRACE(step);
+  const std::pair<const char*, std::chrono::nanoseconds SyncTimeLimits::*> ignored[] = {
+      {"stash", &SyncTimeLimits::stash}, {"--abort", &SyncTimeLimits::rebase_abort}};
+  for (const auto& [argument, step] : ignored) {
+    SCOPED_TRACE(argument);
     mark_rebase_in_progress();
-    env_.set("FAKE_GIT_MATCH", step);
+    env_.set("FAKE_GIT_MATCH", argument);
     const std::uint32_t aborts = load_sync_settings().recovered_aborts;
-    EXPECT_EQ(pull_branch("main", repo_, kShortLimits), kOk);
+    EXPECT_EQ(pull_branch("main", repo_, short_limit_for(step)), kOk);
     EXPECT_EQ(load_sync_settings().recovered_aborts, aborts + 1);
     EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
   }
 
   fs::remove_all(repo_ / ".git");
   env_.set("FAKE_GIT_MATCH", "theirs");
-  EXPECT_EQ(pull_branch("main", repo_, kShortLimits),
-            std::unexpected(GitError{GitError::Timeout{}}));
+  EXPECT_EQ(pull_branch("main", repo_, short_limit_for(&SyncTimeLimits::rebase)), kTimeout);
   record = load_sync_settings();
   EXPECT_EQ(record.consecutive_failures, 1U);
   EXPECT_EQ(record.last_failure_reason, "timeout");

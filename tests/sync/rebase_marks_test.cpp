@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct GitdirCase {
   std::string text;
   std::vector<std::string> paths;
 };
+
+void PrintTo(const GitdirCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text);
+}
 
 class GitdirPathsTest : public ::testing::TestWithParam<GitdirCase> {};
 

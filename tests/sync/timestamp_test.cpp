@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 
 namespace qel {
@@ -16,6 +17,10 @@ struct AfterCase {
   long long delay;
   const char* expected;
 };
+
+void PrintTo(const AfterCase& c, std::ostream* os) {
+  *os << c.input << " + " << c.delay << " s";
+}
 
 class TimestampAfterTest : public ::testing::TestWithParam<AfterCase> {};
 
@@ -66,6 +71,10 @@ struct RejectCase {
   const char* name;
   const char* input;
 };
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+  *os << c.input;
+}
 
 class TimestampRejectTest : public ::testing::TestWithParam<RejectCase> {};
 
