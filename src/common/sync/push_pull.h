@@ -4,7 +4,9 @@
 // through run_git (command lines and limits in sync_commands.h), run synchronously on the
 // caller's thread, never retry, write nothing to the console, and record their outcome in the
 // SyncSettings record (outcome.h). Neither reads the record first: its state and retry time do
-// not stop or delay them. Callers run one sync operation at a time.
+// not stop or delay them. A failure to load or save the record never reaches the caller; only
+// home_dir()'s FatalError (no home directory can be found or created) passes through. Callers
+// run one sync operation at a time.
 //
 // A branch text that begins with "-" would be read by git as an option (for push,
 // "--receive-pack=<program>" runs a program of the caller's choosing). Such a text never
