@@ -3,9 +3,10 @@
 // The new content goes to a temporary file in the target's directory, is flushed, and is moved
 // over the target with MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), which
 // replaces the directory entry in one step and returns only when the move is on disk. The new
-// file gets the access rights that the directory gives new files, not those of the file it
-// replaces. A target marked read-only, or held open by another program without delete
-// sharing, is not replaced: the move fails and its error is returned.
+// file keeps the attributes of the file it replaces (read-only and hidden among them, as the
+// POSIX code keeps permission bits) but gets the access rights that the directory gives new
+// files. A target held open by another program without delete sharing is not replaced: the
+// move fails and its error is returned.
 #include <windows.h>
 
 #include <algorithm>
@@ -70,6 +71,7 @@ class TempFileGuard {
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() {
     if (!path_.empty()) {
+      ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_NORMAL);  // it may be read-only by now
       ::DeleteFileW(path_.c_str());
     }
   }
@@ -200,6 +202,19 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
     dir = ".";
   }
 
+  // The attributes that the new file takes over; a read-only mark would also stop the move.
+  constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                    FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  DWORD kept = 0;
+  if (const DWORD existing = ::GetFileAttributesW(target->c_str());
+      existing != INVALID_FILE_ATTRIBUTES) {
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
+    kept = existing & kKeptAttributes;
+  }
+
   auto temp = create_temp_file(dir, target->filename().native());
   if (!temp) {
     return std::unexpected(temp.error());
@@ -214,9 +229,21 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   if (auto closed = temp->file.close(); !closed) {
     return closed;
   }
+  if (kept != 0 && ::SetFileAttributesW(temp->path.c_str(), kept) == 0) {
+    return std::unexpected(last_error());
+  }
+  const bool read_only = (kept & FILE_ATTRIBUTE_READONLY) != 0;
+  if (read_only &&
+      ::SetFileAttributesW(target->c_str(), kept & ~DWORD{FILE_ATTRIBUTE_READONLY}) == 0) {
+    return std::unexpected(last_error());
+  }
   if (::MoveFileExW(temp->path.c_str(), target->c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-    return std::unexpected(last_error());
+    const std::error_code error = last_error();
+    if (read_only) {
+      ::SetFileAttributesW(target->c_str(), kept);  // the old file stays as it was
+    }
+    return std::unexpected(error);
   }
   guard.release();
   return {};

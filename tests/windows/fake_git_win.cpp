@@ -1,0 +1,288 @@
+// A stand-in for the git client on Windows, whose behaviour the Windows tests choose. It uses
+// nothing of the library, so it checks the library from outside: it reads its arguments and
+// environment through the C runtime's UTF-16 entry point and the Win32 API.
+//
+// Echo mode: `--echo-args ARG...` writes each ARG as UTF-8 followed by a NUL byte to stdout.
+//
+// Scripted mode: when the first argument is `--fake`, the arguments after it are actions, done
+// in order:
+//   sleep MS             sleep MS milliseconds
+//   out N | err N        write N bytes (lines of letters ending in '\n') to stdout | stderr
+//   both N               write N bytes to each stream, alternating blocks of 64 KiB, so a
+//                        reader that does not drain both at once stalls it
+//   print-out TEXT       write TEXT to stdout | stderr, with the escapes \n \r \t \\ and
+//   print-err TEXT       \xHH (any byte, so invalid UTF-8 can be written)
+//   echo-stdin           copy standard input to stdout until its end
+//   stdin-kind           write "pipe", "null" or "other" to stdout: what standard input is
+//   env NAME             write the UTF-16 code units of variable NAME to stdout as lower-case
+//                        hex numbers separated by spaces, or "unset"
+//   pid                  write this process's id to stdout
+//   grandchild MS FILE   start a copy of this program that inherits stdout and stderr and
+//                        sleeps MS milliseconds; write its process id to FILE unless FILE is "-"
+//   exit N               exit with status N at once (any 32-bit value)
+// Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
+//
+// git-like mode: with any other arguments (as a program calls git), the environment decides:
+//   FAKE_GIT_SLEEP_MS  sleep this long first
+//   FAKE_GIT_STDOUT    write this to stdout (escapes as above)
+//   FAKE_GIT_STDERR    write this to stderr (escapes as above)
+//   FAKE_GIT_EXIT      exit with this status (default 0)
+// Tests copy it into a directory of their own as git.exe and put that directory on PATH.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+void write_all(DWORD stream, std::string_view bytes) {
+  const HANDLE handle = ::GetStdHandle(stream);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (::WriteFile(handle, bytes.data(), chunk, &written, nullptr) == 0 || written == 0) {
+      ::ExitProcess(98);  // the reader went away
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+[[noreturn]] void fail(const std::string& message) {
+  write_all(STD_ERROR_HANDLE, "fake_git_win: " + message + "\n");
+  ::ExitProcess(99);
+}
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                        nullptr, nullptr);
+  return out;
+}
+
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char c = text[++i];
+    switch (c) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'x': {
+        const std::string digits(text.substr(i + 1, 2));
+        char* end = nullptr;
+        const long value = std::strtol(digits.c_str(), &end, 16);
+        if (digits.size() != 2 || *end != '\0') {
+          fail("bad \\x escape");
+        }
+        out += static_cast<char>(value);
+        i += 2;
+        break;
+      }
+      default:
+        out += c;  // "\\" and anything else stand for themselves
+    }
+  }
+  return out;
+}
+
+// A block of letter lines, the unit in which `out`, `err` and `both` write.
+const std::string& pattern_block() {
+  static const std::string block = [] {
+    std::string b;
+    while (b.size() < 64 * 1024) {
+      b += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxy"
+           "\n";
+    }
+    b.resize(64 * 1024);
+    return b;
+  }();
+  return block;
+}
+
+void write_bytes(const std::vector<DWORD>& streams, std::size_t count) {
+  const std::string& block = pattern_block();
+  while (count > 0) {
+    const std::size_t n = std::min(count, block.size());
+    for (const DWORD stream : streams) {
+      write_all(stream, std::string_view(block).substr(0, n));
+    }
+    count -= n;
+  }
+}
+
+std::wstring variable(const std::wstring& name, bool* found) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length =
+        ::GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length < value.size()) {
+      *found = length != 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+      value.resize(length);
+      return value;
+    }
+    value.assign(length, L'\0');
+  }
+}
+
+std::string env_text(const wchar_t* name) {
+  bool found = false;
+  return to_utf8(variable(name, &found));
+}
+
+void start_grandchild(unsigned long ms, const std::string& pid_file) {
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring line = L"\"" + self + L"\" --fake sleep " + std::to_wstring(ms);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  // Inherits every inheritable handle, the standard streams among them: the grandchild keeps
+  // this program's output pipes open after it has exited.
+  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &info) == 0) {
+    fail("cannot start the grandchild");
+  }
+  if (pid_file != "-") {
+    std::ofstream(std::filesystem::path(to_wide(pid_file))) << info.dwProcessId << '\n';
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+}
+
+int run_script(const std::vector<std::string>& actions) {
+  std::size_t i = 0;
+  const auto next = [&]() -> const std::string& {
+    if (i >= actions.size()) {
+      fail("missing operand");
+    }
+    return actions[i++];
+  };
+  const auto next_number = [&]() -> unsigned long {
+    const std::string& text = next();
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
+    if (end == text.c_str() || *end != '\0') {
+      fail("not a number: " + text);
+    }
+    return value;
+  };
+  while (i < actions.size()) {
+    const std::string& action = next();
+    if (action == "sleep") {
+      ::Sleep(static_cast<DWORD>(next_number()));
+    } else if (action == "out") {
+      write_bytes({STD_OUTPUT_HANDLE}, next_number());
+    } else if (action == "err") {
+      write_bytes({STD_ERROR_HANDLE}, next_number());
+    } else if (action == "both") {
+      write_bytes({STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}, next_number());
+    } else if (action == "print-out") {
+      write_all(STD_OUTPUT_HANDLE, unescape(next()));
+    } else if (action == "print-err") {
+      write_all(STD_ERROR_HANDLE, unescape(next()));
+    } else if (action == "echo-stdin") {
+      std::string buffer(64 * 1024, '\0');
+      DWORD got = 0;
+      while (::ReadFile(::GetStdHandle(STD_INPUT_HANDLE), buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &got, nullptr) != 0 &&
+             got != 0) {
+        write_all(STD_OUTPUT_HANDLE, std::string_view(buffer).substr(0, got));
+      }
+    } else if (action == "stdin-kind") {
+      const DWORD type = ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE));
+      write_all(STD_OUTPUT_HANDLE, type == FILE_TYPE_PIPE   ? "pipe"
+                                   : type == FILE_TYPE_CHAR ? "null"
+                                                            : "other");
+    } else if (action == "env") {
+      bool found = false;
+      const std::wstring value = variable(to_wide(next()), &found);
+      std::string text;
+      for (const wchar_t unit : value) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(unit));
+        text += (text.empty() ? "" : " ") + std::string(hex);
+      }
+      write_all(STD_OUTPUT_HANDLE, found ? text : "unset");
+    } else if (action == "pid") {
+      write_all(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()));
+    } else if (action == "grandchild") {
+      const unsigned long ms = next_number();
+      start_grandchild(ms, next());
+    } else if (action == "exit") {
+      ::ExitProcess(static_cast<UINT>(next_number()));
+    } else {
+      fail("unknown action: " + action);
+    }
+  }
+  return 0;
+}
+
+int run_like_git() {
+  if (const std::string ms = env_text(L"FAKE_GIT_SLEEP_MS"); !ms.empty()) {
+    ::Sleep(static_cast<DWORD>(std::strtoul(ms.c_str(), nullptr, 10)));
+  }
+  write_all(STD_OUTPUT_HANDLE, unescape(env_text(L"FAKE_GIT_STDOUT")));
+  write_all(STD_ERROR_HANDLE, unescape(env_text(L"FAKE_GIT_STDERR")));
+  const std::string status = env_text(L"FAKE_GIT_EXIT");
+  return status.empty() ? 0 : std::atoi(status.c_str());
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(to_utf8(argv[i]));
+  }
+  if (!args.empty() && args.front() == "--echo-args") {
+    std::string out;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      out += args[i];
+      out += '\0';
+    }
+    write_all(STD_OUTPUT_HANDLE, out);
+    return 0;
+  }
+  if (!args.empty() && args.front() == "--fake") {
+    args.erase(args.begin());
+    return run_script(args);
+  }
+  return run_like_git();
+}

@@ -1,0 +1,110 @@
+// The git runner on Windows, with the Windows fake git copied as git.exe into a directory that
+// is the whole PATH: classification, text decoding, the time limit, and the end of a run whose
+// git left a process behind that holds its output pipes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/git/run_git.h"
+#include "common/sync_fixtures/serial_lock.h"
+#include "common/sync_fixtures/temp_dir.h"
+#include "windows/windows_test_support.h"
+
+namespace qel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+class RunGitWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(bin());
+    std::filesystem::copy_file(fake_git_path(), bin() / "git.exe");
+  }
+
+  [[nodiscard]] std::filesystem::path bin() const { return temp_.path() / L"b\u00EFn"; }
+
+  static GitResult git(std::vector<std::string> args = {"status"},
+                       std::chrono::nanoseconds limit = 30s) {
+    return run_git(args, std::nullopt, limit);
+  }
+
+  SerialLock lock_{""};
+  TempDir temp_;
+  EnvVarGuard path_{L"PATH", bin().wstring()};
+  EnvVarGuard stdout_{L"FAKE_GIT_STDOUT", std::nullopt};
+  EnvVarGuard stderr_{L"FAKE_GIT_STDERR", std::nullopt};
+  EnvVarGuard exit_{L"FAKE_GIT_EXIT", std::nullopt};
+  EnvVarGuard sleep_{L"FAKE_GIT_SLEEP_MS", std::nullopt};
+};
+
+TEST_F(RunGitWinTest, SuccessIsTrimmedStandardOutput) {
+  set_raw_env(L"FAKE_GIT_STDOUT", L"  main\\r\\nsecond line\\r\\n");
+  set_raw_env(L"FAKE_GIT_STDERR", L"warning: dropped\\n");
+  EXPECT_EQ(git(), GitResult("main\r\nsecond line"));
+}
+
+TEST_F(RunGitWinTest, NonzeroKeepsStandardErrorUntrimmed) {
+  set_raw_env(L"FAKE_GIT_STDOUT", L"ignored");
+  set_raw_env(L"FAKE_GIT_STDERR", L"fatal: not a git repository\\r\\n");
+  set_raw_env(L"FAKE_GIT_EXIT", L"128");
+  EXPECT_EQ(
+      git(),
+      GitResult(std::unexpected(GitError{GitError::Nonzero{"fatal: not a git repository\r\n"}})));
+}
+
+TEST_F(RunGitWinTest, InvalidUtf8BecomesReplacementCharacters) {
+  set_raw_env(L"FAKE_GIT_STDOUT", L"a\\xFFb\\xC3");
+  EXPECT_EQ(git(), GitResult("a\uFFFDb\uFFFD"));
+}
+
+TEST_F(RunGitWinTest, GitMissingFromPathIsSpawnFailed) {
+  set_raw_env(L"PATH", temp_.path().wstring());
+  EXPECT_EQ(git(), GitResult(std::unexpected(GitError{GitError::SpawnFailed{}})));
+}
+
+TEST_F(RunGitWinTest, ArgumentsWithSpacesQuotesAndBackslashesReachGit) {
+  const std::vector<std::string> args{"--echo-args", "-C", "C:\\my repo\\", "say \"hi\"", ""};
+  const GitResult result = run_program(fake_git_text(), args, std::nullopt, 30s);
+  EXPECT_EQ(result, GitResult("-C\0C:\\my repo\\\0say \"hi\"\0\0"s));
+}
+
+TEST_F(RunGitWinTest, InputReachesGit) {
+  const std::vector<std::string> args{"--fake", "echo-stdin"};
+  EXPECT_EQ(run_program(fake_git_text(), args, "piped input\n", 30s), GitResult("piped input"));
+}
+
+TEST_F(RunGitWinTest, LargeOutputOnBothStreamsCompletes) {
+  const std::vector<std::string> args{"--fake", "both", "3000000", "exit", "1"};
+  const GitResult result = run_program(fake_git_text(), args, std::nullopt, 60s);
+  ASSERT_FALSE(result.has_value());
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
+  ASSERT_NE(nonzero, nullptr) << result.error();
+  EXPECT_EQ(nonzero->stderr_text.size(), 3000000u);
+}
+
+TEST_F(RunGitWinTest, GitRunningPastTheLimitIsTimeout) {
+  set_raw_env(L"FAKE_GIT_SLEEP_MS", L"60000");
+  set_raw_env(L"FAKE_GIT_STDERR", L"too late\\n");
+  set_raw_env(L"FAKE_GIT_EXIT", L"1");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(git({"fetch"}, 1s), GitResult(std::unexpected(GitError{GitError::Timeout{}})));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+TEST_F(RunGitWinTest, TimeoutAlsoEndsWhatGitStartedAndReturnsAboutAtTheLimit) {
+  // git exits at once, but a process it started holds its output pipes for a minute.
+  const std::vector<std::string> args{"--fake", "print-out", "x", "grandchild", "60000", "-"};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_program(fake_git_text(), args, std::nullopt, 2s),
+            GitResult(std::unexpected(GitError{GitError::Timeout{}})));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+}  // namespace
+}  // namespace qel::testing
