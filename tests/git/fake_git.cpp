@@ -196,7 +196,10 @@ int run_script(const std::vector<std::string>& actions) {
       std::sort(fds.begin(), fds.end());
       std::string text;
       for (const int fd : fds) {
-        text += (text.empty() ? "" : " ") + std::to_string(fd);
+        if (!text.empty()) {
+          text += ' ';
+        }
+        text += std::to_string(fd);
       }
       write_all(STDOUT_FILENO, text);
     } else if (action == "grandchild") {
@@ -231,7 +234,10 @@ int run_like_git(const std::vector<std::string>& args) {
   if (const std::string log = env_text("FAKE_GIT_LOG"); !log.empty()) {
     std::string line;
     for (const std::string& arg : args) {
-      line += (line.empty() ? "" : " ") + arg;
+      if (!line.empty()) {
+        line += ' ';
+      }
+      line += arg;
     }
     std::ofstream(log, std::ios::app) << line << '\n';
   }

@@ -119,7 +119,8 @@ TEST_F(ProcessTest, ChildSeesOnlyItsStandardDescriptors) {
   for (int fd = 3; fd < 1024; ++fd) {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
-      expected += " " + std::to_string(fd);
+      expected += ' ';
+      expected += std::to_string(fd);
     }
   }
   EXPECT_EQ(output->stdout_bytes, expected);

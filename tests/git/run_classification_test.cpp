@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"NonzeroWithOnlyStdoutHasEmptyText", FinishedRun{"only out\n", "", 1}, false,
                      std::unexpected(nonzero(""))},
         ClassifyCase{"NonzeroDecodesInvalidUtf8", FinishedRun{"", "a\xFF\n", 2}, false,
-                     std::unexpected(nonzero("a" + std::string(kFffd) + "\n"))},
+                     std::unexpected(nonzero(std::string("a") + std::string(kFffd) + "\n"))},
         // Ended by a signal that the watchdog did not send: an ordinary failure.
         ClassifyCase{"KilledWithoutFlagIsNonzero", FinishedRun{"", "", 137}, false,
                      std::unexpected(nonzero(""))},
