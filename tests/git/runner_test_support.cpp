@@ -64,8 +64,7 @@ bool process_gone(int pid) {
 // Some runtimes start a helper thread along with the first thread of a program (the thread
 // sanitizer does); one thread started and joined first puts it into the baseline.
 ResourceSnapshot::ResourceSnapshot()
-    : threads_((std::thread([] {}).join(), count_threads())),
-      descriptors_(count_descriptors()) {}
+    : threads_((std::thread([] {}).join(), count_threads())), descriptors_(count_descriptors()) {}
 
 std::string ResourceSnapshot::check() const {
   std::string problems = describe_children();
