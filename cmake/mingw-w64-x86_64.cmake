@@ -31,7 +31,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static runtime: without it the programs need the compiler's DLLs beside them, and with wine's
 # messages off a missing DLL shows only as exit status 53.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# In C++23 mode g++ 12 emits std::type_info::operator== inline while the static libstdc++ also
+# defines it (GCC bug 110572); the two are the same function, so the linker may keep either.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # ctest and test discovery run the programs through wine. The caller provides WINEPREFIX,
 # WINEDEBUG=-all and LANG=C.UTF-8 (the windows test preset sets them).
