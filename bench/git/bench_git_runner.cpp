@@ -31,10 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kStreamBytes = std::size_t{256} * 1024 * 1024;
 
 // The plain way: spawn with stdin from /dev/null and pipes for stdout and stderr, drain both
-// with poll, then waitpid. With `keep`, the bytes are appended to strings, else dropped.
+// with poll, then waitpid. With `keep`, the bytes are appended to strings, else dropped. With
+// `new_session`, the child starts a session of its own, as the runner's git does.
 // Returns the exit status, or -1 on any failure.
 int plain_run(const char* program, const std::vector<std::string>& args, bool keep,
-              std::string* out = nullptr, std::string* err = nullptr) {
+              std::string* out = nullptr, std::string* err = nullptr, bool new_session = false) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -56,8 +57,14 @@ int plain_run(const char* program, const std::vector<std::string>& args, bool ke
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (new_session) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  }
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, program, &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, program, &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -125,11 +132,14 @@ void BM_GitVersion_RunGit(benchmark::State& state) {
 }
 BENCHMARK(BM_GitVersion_RunGit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Both ways in turn within one loop, so that drift in the machine's load hits both alike;
-// reports the ratio of their mean times.
+// The ways in turn within one loop, so that drift in the machine's load hits all alike;
+// reports mean times and the runner's ratio to the plain spawn, and to a plain spawn that also
+// starts a new session. (With the kernel's autogroup scheduling, a new session is a new
+// scheduling group, which waits longer for a CPU on a busy machine.)
 void BM_GitVersion_Interleaved(benchmark::State& state) {
   const std::vector<std::string> args = {"--version"};
   Clock::duration plain{};
+  Clock::duration plain_session{};
   Clock::duration runner{};
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -139,20 +149,25 @@ void BM_GitVersion_Interleaved(benchmark::State& state) {
     const auto t1 = Clock::now();
     auto result = qel::run_git(args, std::nullopt, 30s);
     const auto t2 = Clock::now();
-    if (status != 0 || !result) {
+    const int session_status = plain_run("git", args, true, &out, &err, true);
+    const auto t3 = Clock::now();
+    if (status != 0 || session_status != 0 || !result) {
       state.SkipWithError("git --version failed");
       return;
     }
     plain += t1 - t0;
     runner += t2 - t1;
+    plain_session += t3 - t2;
   }
-  const auto iterations = static_cast<double>(state.iterations());
-  state.counters["plain_us"] =
-      std::chrono::duration<double, std::micro>(plain).count() / iterations;
-  state.counters["run_git_us"] =
-      std::chrono::duration<double, std::micro>(runner).count() / iterations;
-  state.counters["ratio"] =
-      std::chrono::duration<double>(runner).count() / std::chrono::duration<double>(plain).count();
+  const auto mean_us = [&state](Clock::duration total) {
+    return std::chrono::duration<double, std::micro>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  state.counters["plain_us"] = mean_us(plain);
+  state.counters["plain_setsid_us"] = mean_us(plain_session);
+  state.counters["run_git_us"] = mean_us(runner);
+  state.counters["ratio"] = mean_us(runner) / mean_us(plain);
+  state.counters["ratio_vs_setsid"] = mean_us(runner) / mean_us(plain_session);
 }
 BENCHMARK(BM_GitVersion_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime();
 
