@@ -292,6 +292,10 @@ std::expected<Json, std::string> parse_json_text(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) {
     return std::unexpected("byte-order mark before the value");
   }
+  // The library's lexer takes a NUL byte for the end of the input; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected("NUL byte in the text");
+  }
   DomBuilder builder;
   bool parsed = false;
   try {
