@@ -60,7 +60,7 @@ class GitFixturesTest : public ::testing::Test {
     return clone;
   }
 
-  const fs::path& dir() const { return tmp_.path(); }
+  [[nodiscard]] const fs::path& dir() const { return tmp_.path(); }
 
   const SerialLock lock_{""};
   const TempDir tmp_;
@@ -179,8 +179,8 @@ class FakeGitTest : public GitFixturesTest {
     write_fake_git(bin(), "printf '%s\\n' \"$*\" >> '" + log_.string() + "'\n" + body);
   }
 
-  fs::path bin() const { return dir() / "bin"; }
-  std::string calls() const { return read_bytes(log_); }
+  [[nodiscard]] fs::path bin() const { return dir() / "bin"; }
+  [[nodiscard]] std::string calls() const { return read_bytes(log_); }
 
   fs::path log_;
 };
@@ -234,8 +234,6 @@ TEST_F(FakeGitTest, CloneReportsGitsError) {
 TEST_F(FakeGitTest, StartFailuresNameTheCommand) {
   // No git on the search path at all.
   const EnvOverride path("PATH", bin().string());
-  const std::string missing =
-      error_text(std::make_error_code(std::errc::no_such_file_or_directory));
   const struct {
     const char* name;
     std::function<void()> body;

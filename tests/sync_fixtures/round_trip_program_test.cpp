@@ -83,9 +83,9 @@ class RoundTripProgramTest : public ::testing::TestWithParam<ScenarioCase> {
     fs::create_directory(temp());
   }
 
-  fs::path bin() const { return dir_.path() / "bin"; }
-  fs::path temp() const { return dir_.path() / "tmp"; }
-  fs::path log() const { return dir_.path() / "calls.log"; }
+  [[nodiscard]] fs::path bin() const { return dir_.path() / "bin"; }
+  [[nodiscard]] fs::path temp() const { return dir_.path() / "tmp"; }
+  [[nodiscard]] fs::path log() const { return dir_.path() / "calls.log"; }
 
   const SerialLock lock_{""};
   const TempDir dir_;

@@ -35,7 +35,7 @@ void fail_test(std::string_view message, std::source_location where) {
 void run_test_body(const std::function<void()>& body) {
   try {
     body();
-  } catch (const TestEnded&) {
+  } catch (const TestEnded&) {  // NOLINT(bugprone-empty-catch)
     // The failure is already recorded; ending the body was the point.
   }
 }
