@@ -193,9 +193,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RunGitTest, TimeoutEndsTheChildrenGitStarted) {
   ScratchDir dir;
   const auto pid_file = dir.path() / "grandchild.pid";
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(
       run_fake({"grandchild", "30000", pid_file.string(), "sleep", "30000"}, std::nullopt, 500ms),
       kTimeout);
+  // Long before the grandchild would have ended by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const int grandchild = wait_for_pid_file(pid_file);
   ASSERT_GT(grandchild, 0);
   bool gone = false;
