@@ -1,5 +1,5 @@
-// Collects the bytes read from one output pipe of a child, for the POSIX process code and its
-// tests. Internal to qel_git.
+// Collects the bytes read from one output pipe of a child, for the process code of every platform
+// and its tests. Internal to qel_git.
 //
 // Bytes are read into chunks that grow with the amount collected (up to a fixed size) and are
 // put together once, with the exact size, when the stream has ended. Growing a single string
