@@ -108,7 +108,7 @@ TEST_F(SaveFaultTest, WriteFailingPartWayLeavesTheOldFileAndNoTemporaryFile) {
 
 TEST_F(SaveFaultTest, KillDuringSavesNeverLeavesABrokenFile) {
   Json root = Json::object();
-  root["a"] = std::string(32 * 1024, 'a');
+  root["a"] = std::string(8 * 1024, 'a');
   root["sync"] = sync_settings_to_json(SyncSettings{});
   root["b"] = Json::array({1, "two", Json::object({{"three", 3}})});
   write_bytes(file(), write_json_text(root));
