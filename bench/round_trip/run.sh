@@ -1,9 +1,13 @@
 #!/bin/sh
 # Compares the wall time of the round-trip program with plain_git_round_trip.sh, which issues
 # the same git command lines from a shell. Goal: the program takes at most 1.05 times as long.
+#
 # Usage: bench/round_trip/run.sh [build-dir]   (default build/release; build the target
 # sync_pull_push there first, e.g. with `cmake --build --preset release`). Needs hyperfine.
-# Extra hyperfine options can be given in HYPERFINE_OPTIONS (e.g. "--runs 50").
+# ROUNDS (default 5) hyperfine rounds of RUNS (default 20) timed runs of each command, the order
+# of the two swapped every round, so that a change in the machine's load between the two
+# commands of one round does not decide the result; the figure is the median of the rounds'
+# ratios of the median wall times. HYPERFINE_OPTIONS adds options to every round.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build/release}
@@ -14,23 +18,36 @@ if [ ! -x "$program" ]; then
 fi
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed" >&2; exit 2; }
 
-# Neither run may read the developer's git configuration.
+# Neither command may read the developer's git configuration.
 export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-results=$(mktemp)
-trap 'rm -f "$results"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
-# shellcheck disable=SC2086 # HYPERFINE_OPTIONS is a list of options
-hyperfine -N --warmup 3 --runs 30 ${HYPERFINE_OPTIONS:-} --export-csv "$results" \
-  --command-name program "$program" \
-  --command-name plain-git "sh $here/plain_git_round_trip.sh"
+rounds=${ROUNDS:-5}
+round=1
+while [ "$round" -le "$rounds" ]; do
+  if [ $((round % 2)) -eq 1 ]; then
+    set -- --command-name program "$program" \
+      --command-name plain-git "sh $here/plain_git_round_trip.sh"
+  else
+    set -- --command-name plain-git "sh $here/plain_git_round_trip.sh" \
+      --command-name program "$program"
+  fi
+  echo "round $round of $rounds"
+  # shellcheck disable=SC2086 # HYPERFINE_OPTIONS is a list of options
+  hyperfine -N --warmup 2 --runs "${RUNS:-20}" ${HYPERFINE_OPTIONS:-} \
+    --export-csv "$work/round-$round.csv" "$@"
+  round=$((round + 1))
+done
 
-# Ratio of the mean wall times, program / plain git (CSV: command,mean,stddev,...; seconds).
-awk -F, '
-  $1 == "program" { program = $2; program_sd = $3 }
-  $1 == "plain-git" { plain = $2; plain_sd = $3 }
+# CSV columns: command,mean,stddev,median,...; seconds.
+for csv in "$work"/round-*.csv; do
+  awk -F, '$1 == "program" { p = $4 } $1 == "plain-git" { g = $4 }
+           END { printf "%.4f %.1f %.1f\n", p / g, p * 1000, g * 1000 }' "$csv"
+done | sort -n | awk '
+  { ratio[NR] = $1; printf "round: program %.1f ms, plain git %.1f ms (median wall times), ratio %.3f\n", $2, $3, $1 }
   END {
-    ratio = program / plain
-    printf "program %.1f ms +- %.1f, plain git %.1f ms +- %.1f: ratio %.3f (goal <= 1.05: %s)\n",
-      program * 1000, program_sd * 1000, plain * 1000, plain_sd * 1000, ratio,
-      (ratio <= 1.05 ? "met" : "NOT met")
-  }' "$results"
+    median = (NR % 2) ? ratio[(NR + 1) / 2] : (ratio[NR / 2] + ratio[NR / 2 + 1]) / 2
+    printf "ratio program/plain git, median of %d rounds: %.3f (goal <= 1.05: %s)\n", NR, median,
+      (median <= 1.05 ? "met" : "NOT met")
+  }'
