@@ -5,5 +5,10 @@ function(qel_set_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
                                              -Wshadow $<$<BOOL:${QEL_WERROR}>:-Werror>)
+    # g++ 12's libstdc++ trips -Wrestrict on `"text" + std::string` once optimised (GCC bug
+    # 105329, fixed in g++ 13): a false positive that would fail every release build.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
   endif()
 endfunction()

@@ -92,7 +92,7 @@ TEST(sync_pull_push, sync_pull_push_round_trip) {
   // QEL_HOME is process-wide: every test that changes it runs under this lock.
   const qel::testing::SerialLock lock("");
   if (!qel::testing::git_available()) {
-    std::fputs(kSkipLine, stderr);
+    (void)std::fputs(kSkipLine, stderr);
     return;
   }
   round_trip_scenario();
