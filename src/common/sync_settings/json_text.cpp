@@ -3,9 +3,9 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +19,76 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // Objects with more members than this get a hash index for the duplicate-key check, so a
 // file with many members still parses in linear time (ordered_map's own lookup is linear).
 constexpr std::size_t kLinearLookupLimit = 8;
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+
+std::size_t hash_key(std::string_view key) {
+  return std::hash<std::string_view>{}(key);
+}
+
+// Open-addressing index from key to member slot for one object. It holds slot numbers only and
+// compares against the keys stored in the object, so no key is copied and nothing is
+// allocated per member.
+class MemberIndex {
+ public:
+  [[nodiscard]] bool active() const { return !table_.empty(); }
+
+  void build(const Json::object_t& members) {
+    grow_to(members.size() * 4);
+    std::size_t slot = 0;
+    for (const auto& member : members) {
+      insert(hash_key(member.first), slot++);
+    }
+  }
+
+  [[nodiscard]] std::size_t find(const Json::object_t& members, std::string_view key,
+                                 std::size_t hash) const {
+    for (std::size_t i = hash & mask(); table_[i].slot != kNoSlot; i = (i + 1) & mask()) {
+      if (table_[i].hash == hash &&
+          (members.begin() + static_cast<std::ptrdiff_t>(table_[i].slot))->first == key) {
+        return table_[i].slot;
+      }
+    }
+    return kNoSlot;
+  }
+
+  void insert(std::size_t hash, std::size_t slot) {
+    if ((used_ + 1) * 2 > table_.size()) {
+      grow_to(table_.size() * 2);
+    }
+    std::size_t i = hash & mask();
+    while (table_[i].slot != kNoSlot) {
+      i = (i + 1) & mask();
+    }
+    table_[i] = Entry{hash, slot};
+    ++used_;
+  }
+
+ private:
+  struct Entry {
+    std::size_t hash = 0;
+    std::size_t slot = kNoSlot;
+  };
+
+  [[nodiscard]] std::size_t mask() const { return table_.size() - 1; }
+
+  void grow_to(std::size_t wanted) {
+    std::size_t size = 16;
+    while (size < wanted) {
+      size *= 2;
+    }
+    std::vector<Entry> old = std::exchange(table_, std::vector<Entry>(size));
+    used_ = 0;
+    for (const Entry& entry : old) {
+      if (entry.slot != kNoSlot) {
+        insert(entry.hash, entry.slot);
+      }
+    }
+  }
+
+  std::vector<Entry> table_;  // size is a power of two, at most half full
+  std::size_t used_ = 0;
+};
 
 // SAX handler that builds the value itself instead of nlohmann's DOM parser: it stops at the
 // depth limit before anything of the deeper level is allocated, and it controls where a
@@ -47,15 +117,23 @@ class DomBuilder {
   bool key(string_t& name) {
     Frame& frame = stack_.back();
     auto& members = frame.container->get_ref<Json::object_t&>();
-    const std::size_t slot = member_slot(frame, members, name);
-    if (slot == members.size()) {
-      if (!frame.index.empty()) {
-        frame.index.emplace(name, slot);
+    std::size_t slot = kNoSlot;
+    if (frame.index.active()) {
+      const std::size_t hash = hash_key(name);
+      slot = frame.index.find(members, name, hash);
+      if (slot == kNoSlot) {
+        slot = members.size();
+        frame.index.insert(hash, slot);
+        append_member(members, std::move(name));
       }
-      // The vector's own emplace_back: ordered_map::emplace would search the members again.
-      members.emplace_back(std::move(name), nullptr);
-      if (frame.index.empty() && members.size() > kLinearLookupLimit) {
-        build_index(frame, members);
+    } else {
+      slot = linear_find(members, name);
+      if (slot == kNoSlot) {
+        slot = members.size();
+        append_member(members, std::move(name));
+        if (members.size() > kLinearLookupLimit) {
+          frame.index.build(members);
+        }
       }
     }
     frame.pending = &(members.begin() + static_cast<std::ptrdiff_t>(slot))->second;
@@ -75,29 +153,23 @@ class DomBuilder {
   struct Frame {
     Json* container = nullptr;
     Json* pending = nullptr;  // the member value that the next value fills (objects only)
-    std::unordered_map<std::string, std::size_t> index;  // key -> slot, once the object is big
+    MemberIndex index;        // in use once the object is big
   };
 
-  static std::size_t member_slot(const Frame& frame, const Json::object_t& members,
-                                 const std::string& name) {
-    if (!frame.index.empty()) {
-      const auto found = frame.index.find(name);
-      return found == frame.index.end() ? members.size() : found->second;
-    }
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if ((members.begin() + static_cast<std::ptrdiff_t>(i))->first == name) {
-        return i;
-      }
-    }
-    return members.size();
-  }
-
-  static void build_index(Frame& frame, const Json::object_t& members) {
-    frame.index.reserve(members.size() * 2);
+  static std::size_t linear_find(const Json::object_t& members, std::string_view name) {
     std::size_t slot = 0;
     for (const auto& member : members) {
-      frame.index.emplace(member.first, slot++);
+      if (member.first == name) {
+        return slot;
+      }
+      ++slot;
     }
+    return kNoSlot;
+  }
+
+  // The vector's own emplace_back: ordered_map::emplace would search the members again.
+  static void append_member(Json::object_t& members, std::string&& name) {
+    members.emplace_back(std::move(name), nullptr);
   }
 
   Json* place(Json&& value) {

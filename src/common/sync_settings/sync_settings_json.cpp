@@ -17,7 +17,13 @@ constexpr std::string_view kExpectedRecord = "struct SyncSettings";
 using Rejection = std::unexpected<std::string>;
 
 std::string quoted(std::string_view key) {
-  return "\"" + std::string(key) + "\"";
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "\"" + std::string(key).
+  std::string out;
+  out.reserve(key.size() + 2);
+  out += '"';
+  out += key;
+  out += '"';
+  return out;
 }
 
 // What a value is, for messages: its type name, never its content (which may be large).
