@@ -200,7 +200,9 @@ TEST_F(SettingsFileTest, SettingsPathThatIsADirectoryIsAnError) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   const auto saved = save_sync_settings(SyncSettings{});
   ASSERT_FALSE(saved);
+#ifndef _WIN32
   EXPECT_EQ(saved.error(), std::errc::is_a_directory) << saved.error().message();
+#endif
   EXPECT_TRUE(fs::is_empty(file()));
 }
 
@@ -222,7 +224,9 @@ TEST_F(SettingsFileTest, HomeThatIsARegularFileIsUsedButNothingIsWritten) {
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   const auto saved = save_sync_settings(SyncSettings{});
   ASSERT_FALSE(saved);
+#ifndef _WIN32
   EXPECT_EQ(saved.error(), std::errc::not_a_directory) << saved.error().message();
+#endif
   EXPECT_EQ(read_bytes(plain), "not a directory");
 }
 

@@ -25,8 +25,10 @@ class FatalError : public std::runtime_error {
 // creation fails.
 [[nodiscard]] std::filesystem::path home_dir();
 
-// The home directory that applies without QEL_HOME. Creates nothing. Throws FatalError when the
-// environment names no directory.
+// The home directory that applies without QEL_HOME, by platform_default_home() of
+// home_rules.h: LOCALAPPDATA\qel or USERPROFILE\AppData\Local\qel on Windows,
+// $XDG_DATA_HOME/qel or $HOME/.local/share/qel elsewhere. Creates nothing. Throws FatalError
+// when the environment names no directory.
 [[nodiscard]] std::filesystem::path default_home_dir();
 
 // home_dir() joined with "settings.json".
@@ -42,6 +44,12 @@ class FatalError : public std::runtime_error {
 // same directory, flushed, renamed over it): on any failure the old file is left unchanged and
 // the error is returned. A file that exists but cannot be read as a JSON object, or whose
 // "sync" member the reader rejects, is never overwritten: that is an error too.
+// Errors: the SettingsFileErrc codes of settings_error.h for a file that is not UTF-8, not
+// JSON, not an object or holds a rejected "sync" member; otherwise the system's error of the
+// read or the write (not_a_directory when the home is a regular file, file_too_large,
+// no_space_on_device, ...), or not_enough_memory. A symbolic link at the file's path stays a
+// link and the file it points to is replaced; the file keeps its permission bits. Blocks on
+// the file's read, write and flushes. home_dir()'s FatalError passes through.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& record);
 
 }  // namespace qel
