@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/base/environment.h"
@@ -140,6 +141,21 @@ TEST_F(LinkedGitdirTest, FalseWithoutReadableGitFile) {
 TEST_F(LinkedGitdirTest, RelativePathIsNotResolvedAgainstRepo) {
   git_dir("work/inner", {"rebase-merge"});
   testing::write_file(repo_ / ".git", "gitdir: inner\n");
+  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
+}
+
+// A ".git" file that cannot be read names nothing, and the read error does not escape. Reading
+// /proc/self/mem at its start fails with an I/O error although it is a regular file.
+TEST_F(LinkedGitdirTest, ReadErrorNamesNothing) {
+  const fs::path unreadable = "/proc/self/mem";
+  std::error_code error;
+  if (!fs::is_regular_file(unreadable, error)) {
+    GTEST_SKIP() << "no /proc/self/mem here";
+  }
+  fs::create_symlink(unreadable, repo_ / ".git", error);
+  if (error) {
+    GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
+  }
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
 }
 

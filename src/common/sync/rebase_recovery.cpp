@@ -1,14 +1,12 @@
 #include "common/sync/rebase_recovery.h"
 
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <system_error>
 
 #include "common/base/environment.h"
 #include "common/base/utf8.h"
 #include "common/git/run_git.h"
 #include "common/sync/outcome.h"
+#include "common/sync_settings/atomic_file.h"
 
 namespace qel {
 namespace {
@@ -21,18 +19,6 @@ bool has_rebase_mark(const std::filesystem::path& git_dir) {
   std::error_code error;
   return std::filesystem::exists(git_dir / "rebase-merge", error) ||
          std::filesystem::exists(git_dir / "rebase-apply", error);
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -64,7 +50,8 @@ bool linked_gitdir_rebase_in_progress(const std::filesystem::path& repo) {
   if (!std::filesystem::is_regular_file(dot_git, error)) {
     return false;
   }
-  const auto text = read_whole_file(dot_git);
+  // read_file reports a read error as a value; a stream would throw it from its buffer.
+  const auto text = read_file(dot_git);
   if (!text) {
     return false;
   }
