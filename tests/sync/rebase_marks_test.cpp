@@ -105,7 +105,11 @@ TEST_F(LinkedGitdirTest, PlainFileAndLinkCountAsMarks) {
 
   // A link counts by what it points to: a dangling one cannot report metadata.
   const fs::path with_link = git_dir("with-link", {});
-  fs::create_symlink(temp_->path() / "missing", with_link / "rebase-merge");
+  std::error_code error;
+  fs::create_symlink(temp_->path() / "missing", with_link / "rebase-merge", error);
+  if (error) {
+    GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
+  }
   testing::write_file(repo_ / ".git", line_for(with_link));
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
   fs::create_directory(temp_->path() / "missing");
