@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "common/sync/timestamp.h"
+#include "common/sync_settings/settings_file.h"
+#include "sync_test_support.h"
 
 namespace qel {
 namespace {
@@ -216,6 +218,23 @@ TEST(ApplyOutcome, IoErrorIsCounted) {
       apply_outcome(SyncSettings{}, std::unexpected(GitError{GitError::Io{error}}), kNow);
   EXPECT_EQ(record.consecutive_failures, 1U);
   EXPECT_EQ(record.last_failure_reason, "io: " + error.message());
+}
+
+// The writers against the settings file in a home directory of the test's own.
+class RecordWriterTest : public testing::SyncTest {};
+
+// The abort count grows by one a call, saturates, and nothing else in the record moves.
+TEST_F(RecordWriterTest, RecoveredAbortsCountUpAndSaturate) {
+  SyncSettings record = failing_streak_record();
+  store(record);
+  record_recovered_abort();
+  record.recovered_aborts += 1;
+  EXPECT_EQ(load_sync_settings(), record);
+
+  record.recovered_aborts = kMax;
+  store(record);
+  record_recovered_abort();
+  EXPECT_EQ(load_sync_settings(), record);
 }
 
 }  // namespace

@@ -141,11 +141,20 @@ TEST_F(LinkedGitdirTest, FalseWithoutReadableGitFile) {
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_)) << ".git is a directory";
 }
 
-// A relative path in the file is not resolved against the working copy.
+// A relative path in the file is used as written: not resolved against the working copy, so
+// it is taken from the current directory like any relative path.
 TEST_F(LinkedGitdirTest, RelativePathIsNotResolvedAgainstRepo) {
-  git_dir("work/inner", {"rebase-merge"});
+  const fs::path inner = git_dir("work/inner", {"rebase-merge"});
   testing::write_file(repo_ / ".git", "gitdir: inner\n");
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
+
+  std::error_code error;
+  const fs::path from_current = fs::relative(inner, fs::current_path(), error);
+  if (error || from_current.empty() || from_current.is_absolute()) {
+    GTEST_SKIP() << "no relative path leads from the current directory to the temporary one";
+  }
+  testing::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(from_current) + "\n");
+  EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_)) << path_to_text_lossy(from_current);
 }
 
 // A ".git" file that cannot be read names nothing, and the read error does not escape. Reading
