@@ -15,6 +15,8 @@
 //                        ascending, separated by spaces
 //   grandchild MS FILE   start a child that keeps stdout and stderr open and sleeps MS
 //                        milliseconds; write its process id to FILE unless FILE is "-"
+//   daemon MS FILE       as grandchild, but the child starts a session of its own first, as
+//                        daemons do, so that signalling this process's group misses it
 //   exit N               exit with status N at once
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
 //
@@ -202,7 +204,7 @@ int run_script(const std::vector<std::string>& actions) {
         text += std::to_string(fd);
       }
       write_all(STDOUT_FILENO, text);
-    } else if (action == "grandchild") {
+    } else if (action == "grandchild" || action == "daemon") {
       const long ms = next_number();
       const std::string& pid_file = next();
       const pid_t pid = ::fork();
@@ -210,6 +212,9 @@ int run_script(const std::vector<std::string>& actions) {
         fail("fork failed");
       }
       if (pid == 0) {
+        if (action == "daemon") {
+          ::setsid();
+        }
         sleep_ms(ms);
         std::_Exit(0);
       }

@@ -92,9 +92,8 @@ TEST_F(ProcessTest, TerminatingADetachedChildEndsWhatItStarted) {
   ASSERT_GT(grandchild, 0);
   EXPECT_FALSE(process_gone(grandchild));
   child->terminate();
-  // The grandchild held both pipes; they close only because it was ended too.
-  const auto output = child->communicate();
-  EXPECT_TRUE(output.has_value());
+  // After terminate() it returns whoever still holds the pipes.
+  EXPECT_TRUE(child->communicate().has_value());
   EXPECT_EQ(child->wait(), 128 + SIGKILL);
   child->reap();
   bool gone = false;

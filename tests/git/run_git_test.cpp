@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <chrono>
 #include <optional>
@@ -207,6 +208,26 @@ TEST_F(RunGitTest, TimeoutEndsTheChildrenGitStarted) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone);
+}
+
+// A helper that left git's process group, as a daemon does, is out of reach of the watchdog's
+// signal and may hold git's output open for as long as it likes. The run still ends about when
+// the limit runs out, and as Timeout although git itself exited with status 0.
+TEST_F(RunGitTest, TimeoutDoesNotWaitForAHelperOutsideTheGroup) {
+  ScratchDir dir;
+  const auto pid_file = dir.path() / "daemon.pid";
+  const auto start = std::chrono::steady_clock::now();
+  const GitResult result = run_fake(
+      {"print-out", "done", "daemon", "30000", pid_file.string(), "exit", "0"}, std::nullopt, 1s);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const int daemon = wait_for_pid_file(pid_file);
+  if (daemon > 0) {
+    ::kill(daemon, SIGKILL);  // not ours to reap: it belongs to init now
+  }
+  EXPECT_EQ(result, kTimeout);
+  // Far below the 30 s for which the helper holds the pipes.
+  EXPECT_LT(elapsed, 15s);
+  EXPECT_GT(daemon, 0) << "the helper did not start, so the case was not shown";
 }
 
 // More than a pipe holds on both streams: both must be drained at once, while the input is fed.

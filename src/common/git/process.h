@@ -64,8 +64,11 @@ class ChildProcess {
   // With StdinMode::kPipe: writes `input` (when given) to the child's standard input and then
   // closes it; failures to write are ignored. At the same time drains standard output and
   // standard error (OutputMode::kPipe) until both reach their end. One loop does both, so
-  // neither side can block the other. Blocks until both outputs have ended. Returns the bytes,
-  // or the system's error when reading fails. Call at most once.
+  // neither side can block the other. Blocks until both outputs have ended. After terminate()
+  // it returns soon with what it has collected by then, even while a process outside the
+  // child's tree holds the outputs open (on POSIX it stops waiting for them; on Windows this
+  // holds for a detached child, whose job object keeps everything it starts in its tree).
+  // Returns the bytes, or the system's error when reading fails. Call at most once.
   [[nodiscard]] std::expected<Output, std::error_code> communicate(
       std::optional<std::string_view> input = std::nullopt);
 
@@ -79,9 +82,10 @@ class ChildProcess {
   void reap() noexcept;
 
   // Ends the child and the processes it started in its tree (see SpawnOptions::detached; for
-  // a child that is not detached, the child alone). Safe to call from another thread while
-  // communicate() or wait() run, and after the child has exited; a no-op after reap(). It
-  // must not race with reap() or destruction: join the thread that calls it first.
+  // a child that is not detached, the child alone), and makes communicate() return. Safe to
+  // call from another thread while communicate() or wait() run, and after the child has
+  // exited; a no-op after reap(). It must not race with reap() or destruction: join the
+  // thread that calls it first.
   void terminate() const noexcept;
 
   class Impl;

@@ -6,6 +6,11 @@
 // wait() uses waitid(WNOWAIT), so the process id (and, for a detached child, its process
 // group id) cannot be reused while a ChildProcess may still signal it.
 //
+// A process that left the child's process group (a daemon calls setsid) is out of reach of
+// terminate()'s signal and may hold the output pipes open for as long as it runs. So terminate()
+// also writes to a wake-up pipe that communicate() polls along with the outputs, and
+// communicate() stops there instead of waiting for the ends of the outputs.
+//
 // Limit: the host process must not ignore SIGCHLD (SIG_IGN makes the kernel reap children on
 // its own); wait() then fails with ECHILD.
 #include <fcntl.h>
@@ -192,6 +197,8 @@ class ChildProcess::Impl {
   Fd stdin_fd;   // our end of the child's standard input, when piped
   Fd stdout_fd;  // our ends of the output pipes, when piped
   Fd stderr_fd;
+  Fd wake_read;  // made readable by terminate(), to stop communicate()
+  Fd wake_write;
 
   void terminate() const noexcept {
     if (reaped || pid <= 0) {
@@ -200,6 +207,12 @@ class ChildProcess::Impl {
     // A detached child leads its own process group; signalling the group also ends what it
     // started, so that nothing keeps its pipes open.
     ::kill(detached ? -pid : pid, SIGKILL);
+    if (wake_write.valid()) {
+      // Non-blocking; a full pipe already holds the wake-up.
+      const char byte = 1;
+      const ssize_t ignored = ::write(wake_write.get(), &byte, 1);
+      static_cast<void>(ignored);
+    }
   }
 
   void reap() noexcept {
@@ -214,6 +227,8 @@ class ChildProcess::Impl {
     stdin_fd.reset();
     stdout_fd.reset();
     stderr_fd.reset();
+    wake_read.reset();
+    wake_write.reset();
   }
 
   std::expected<Output, std::error_code> communicate(std::optional<std::string_view> input);
@@ -240,11 +255,12 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
   detail::OutputCollector out_collector;
   detail::OutputCollector err_collector;
   while (stdin_fd.valid() || stdout_fd.valid() || stderr_fd.valid()) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
     int stdin_index = -1;
     int stdout_index = -1;
     int stderr_index = -1;
+    int wake_index = -1;
     if (stdin_fd.valid()) {
       stdin_index = static_cast<int>(count);
       fds[count++] = {stdin_fd.get(), POLLOUT, 0};
@@ -256,6 +272,10 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
     if (stderr_fd.valid()) {
       stderr_index = static_cast<int>(count);
       fds[count++] = {stderr_fd.get(), POLLIN, 0};
+    }
+    if (wake_read.valid()) {
+      wake_index = static_cast<int>(count);
+      fds[count++] = {wake_read.get(), POLLIN, 0};
     }
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) {
@@ -311,6 +331,9 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
       if (const auto error = drain(stderr_fd, fds[stderr_index].revents, err_collector)) {
         return std::unexpected(error);
       }
+    }
+    if (wake_index >= 0 && fds[wake_index].revents != 0) {
+      break;  // terminated: the rest of the output does not count, and may never end
     }
   }
   return Output{out_collector.take(), err_collector.take()};
@@ -432,6 +455,18 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
     check(
         ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
     check(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
+  }
+  if (impl->stdin_fd.valid() || impl->stdout_fd.valid()) {
+    auto wake = make_pipe();
+    if (!wake) {
+      return std::unexpected(wake.error());
+    }
+    const int wake_flags = ::fcntl(wake->write_end.get(), F_GETFL);
+    if (wake_flags < 0 || ::fcntl(wake->write_end.get(), F_SETFL, wake_flags | O_NONBLOCK) < 0) {
+      return std::unexpected(last_error());
+    }
+    impl->wake_read = std::move(wake->read_end);
+    impl->wake_write = std::move(wake->write_end);
   }
 
   // The child starts with no blocked signals (the spawning thread may block some) and with

@@ -5,8 +5,9 @@
 // git's standard output as trimmed text when git exits with status 0, else a GitError.
 // A watchdog thread per run ends git and everything git started when the limit runs out; the
 // call then returns about when the limit has run out, even when git's children held its
-// output open. When run_git returns, no thread, process, zombie or descriptor of the run
-// remains. Runs share no state and may proceed on several threads at once.
+// output open. (A helper that left git's process group, as a daemon does, is not ended on
+// POSIX; the call stops waiting for it.) When run_git returns, no thread, process, zombie or
+// descriptor of the run remains. Runs share no state and may proceed on several threads at once.
 #pragma once
 
 #include <chrono>
