@@ -191,12 +191,14 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"NegativeLimit", {"sleep", "2000"}, -5ms}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// The limits of the two tests below leave the fake room to start its child and record the id
+// before it is ended, even on a loaded machine; otherwise there would be nothing to look at.
 TEST_F(RunGitTest, TimeoutEndsTheChildrenGitStarted) {
   ScratchDir dir;
   const auto pid_file = dir.path() / "grandchild.pid";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(
-      run_fake({"grandchild", "30000", pid_file.string(), "sleep", "30000"}, std::nullopt, 500ms),
+      run_fake({"grandchild", "30000", pid_file.string(), "sleep", "30000"}, std::nullopt, 2s),
       kTimeout);
   // Long before the grandchild would have ended by itself.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
@@ -218,11 +220,11 @@ TEST_F(RunGitTest, TimeoutDoesNotWaitForAHelperOutsideTheGroup) {
   const auto pid_file = dir.path() / "daemon.pid";
   const auto start = std::chrono::steady_clock::now();
   const GitResult result = run_fake(
-      {"print-out", "done", "daemon", "30000", pid_file.string(), "exit", "0"}, std::nullopt, 1s);
+      {"print-out", "done", "daemon", "30000", pid_file.string(), "exit", "0"}, std::nullopt, 2s);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int daemon = wait_for_pid_file(pid_file);
   if (daemon > 0) {
-    ::kill(daemon, SIGKILL);  // not ours to reap: it belongs to init now
+    ::kill(daemon, SIGKILL);  // not our child: its parent has gone, so someone else reaps it
   }
   EXPECT_EQ(result, kTimeout);
   // Far below the 30 s for which the helper holds the pipes.
