@@ -75,6 +75,22 @@ TEST(TempDirTest, IsFreshEmptyAndDeletedWithItsContents) {
   EXPECT_FALSE(fs::exists(first_path));
 }
 
+// As git leaves its objects: a read-only file, here inside a read-only directory. Windows
+// refuses to delete the file, POSIX (for a user other than root) to empty the directory.
+TEST(TempDirTest, DeletesReadOnlyContents) {
+  fs::path root;
+  {
+    const TempDir tmp;
+    root = tmp.path();
+    const fs::path objects = tmp.path() / "objects";
+    fs::create_directory(objects);
+    std::ofstream(objects / "object") << "x";
+    fs::permissions(objects / "object", fs::perms::owner_read);
+    fs::permissions(objects, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  EXPECT_FALSE(fs::exists(root));
+}
+
 #ifndef _WIN32
 TEST(TempDirTest, EndsTheTestWhenTheSystemTemporaryDirectoryIsUnusable) {
   const SerialLock lock("");

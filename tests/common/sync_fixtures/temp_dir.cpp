@@ -28,6 +28,20 @@ std::string random_name() {
   fail_test("cannot create a temporary directory: " + error_text(error), where);
 }
 
+// Gives the owner write permission on `root` and everything below it, links left alone.
+// Windows will not delete a read-only file, and git writes its objects read-only.
+void make_writable(const fs::path& root) {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_write, fs::perm_options::add, ignored);
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+  }
+}
+
 }  // namespace
 
 TempDir::TempDir(std::source_location where) {
@@ -56,8 +70,12 @@ TempDir::TempDir(std::source_location where) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  std::error_code error;
+  fs::remove_all(path_, error);
+  if (error) {
+    make_writable(path_);
+    fs::remove_all(path_, error);
+  }
 }
 
 }  // namespace qel::testing

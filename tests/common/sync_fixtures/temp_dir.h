@@ -17,7 +17,8 @@ class TempDir {
   explicit TempDir(std::source_location where = std::source_location::current());
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  // Deletes the directory and its contents; errors are ignored.
+  // Deletes the directory and its contents, read-only files and directories included (a second
+  // pass makes them writable first); errors are ignored.
   ~TempDir();
 
   // The directory's absolute path.
