@@ -8,6 +8,10 @@
 // that was not reaped terminates it and reaps it, so no process, zombie or descriptor outlives
 // its owner on any path. Every descriptor or handle opened for a child is closed on every
 // path, and none leaks into other children.
+//
+// Limit (POSIX): the host process must not ignore SIGCHLD (SIG_IGN or SA_NOCLDWAIT). The kernel
+// then reaps children by itself, wait() fails, and a process id could be reused while a
+// ChildProcess still holds it.
 #pragma once
 
 #include <cstdint>
