@@ -293,7 +293,8 @@ void BM_PeakMemory_RunGit(benchmark::State& state) {
   double peak_mib = 0;
   for (auto _ : state) {
     int report[2];
-    if (::pipe(report) != 0) {
+    // Close-on-exec, so that the fake git and its children do not hold the report open.
+    if (::pipe2(report, O_CLOEXEC) != 0) {
       state.SkipWithError("pipe failed");
       return;
     }
