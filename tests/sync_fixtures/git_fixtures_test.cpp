@@ -72,6 +72,8 @@ TEST_F(GitFixturesTest, CloneHasTheTestIdentityAndMainBranch) {
   run([&] {
     EXPECT_EQ(current_branch(clone), "main");
     EXPECT_EQ(git_stdout(dir() / "remote.git", {"symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(git_stdout(clone, {"config", "--local", "user.email"}), kTestEmail);
+    EXPECT_EQ(git_stdout(clone, {"config", "--local", "user.name"}), kTestUserName);
   });
 }
 
@@ -136,6 +138,8 @@ TEST_F(GitFixturesTest, FailedGitNamesItsArgumentsAndDirectoryQuoted) {
   EXPECT_EQ(failures[0].message.substr(0, expected_start.size()), expected_start)
       << failures[0].message;
   EXPECT_NE(failures[0].message.find("/not a \\\"repo\\\"\": "), std::string::npos);
+  // git's standard error comes whole, its final line feed included.
+  EXPECT_TRUE(failures[0].message.ends_with("\n")) << failures[0].message;
   // The failure points at the caller's line, not into the fixtures.
   EXPECT_EQ(failures[0].file, "git_fixtures_test.cpp");
   EXPECT_EQ(failures[0].line, line);
@@ -184,6 +188,42 @@ class FakeGitTest : public GitFixturesTest {
 
   fs::path log_;
 };
+
+TEST_F(FakeGitTest, IssuesExactlyTheseCommandLines) {
+  // One line per run, each argument in brackets so that the boundaries between them show.
+  write_fake_git(bin(), "printf '[%s]' \"$@\" >> '" + log_.string() + "'\necho >> '" +
+                            log_.string() + "'\nexec \"$REAL_GIT\" \"$@\"");
+  const EnvOverride path("PATH", path_with_first(bin()));
+  const fs::path remote = dir() / "remote.git";
+  const fs::path clone = dir() / "clone";
+  run([&] {
+    init_bare_remote(remote);
+    clone_repo(remote, clone);
+    const std::string branch = current_branch(clone);
+    (void)commit_file(clone, "a.txt", "a\n", "add a file");
+    git_ok(clone, {"push", "origin", branch});
+  });
+  const std::string r = remote.string();
+  const std::string c = "[-C][" + clone.string() + "]";
+  const std::vector<std::string> expected = {
+      "[init][--bare][--initial-branch=main][" + r + "]",
+      "[clone][" + r + "][" + clone.string() + "]",
+      c + "[config][user.email][qel-test@example.invalid]",
+      c + "[config][user.name][qel-test]",
+      c + "[symbolic-ref][--short][HEAD]",
+      c + "[add][a.txt]",
+      c + "[-c][user.email=qel-test@example.invalid][-c][user.name=qel-test]"
+          "[commit][-m][add a file]",
+      c + "[rev-parse][--short][HEAD]",
+      c + "[push][origin][main]",
+  };
+  std::vector<std::string> lines;
+  std::istringstream log(calls());
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines, expected);
+}
 
 TEST_F(FakeGitTest, InitFallsBackToGitsDefaultBranchWhenTheOptionIsRejected) {
   install(
@@ -277,6 +317,8 @@ TEST(ReadTextTest, NormalisesLineEndsAndReadsWhatItCannotReadAsEmpty) {
     }
     EXPECT_EQ(read_text(file), c.expected);
   }
+  // Opens, but cannot be read.
+  EXPECT_EQ(read_text(tmp.path()), "") << "a directory";
 }
 
 TEST(PathExistsTest, FollowsLinksAndIsFalseOnAnyError) {
