@@ -66,5 +66,17 @@ const HomeCase kHomeCases[] = {
 INSTANTIATE_TEST_SUITE_P(Previous, HomeGuardTest, ::testing::ValuesIn(kHomeCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+#ifndef _WIN32
+TEST(HomeGuardFailureTest, PathThatIsNotUnicodeEndsTheTestAndChangesNothing) {
+  const SerialLock lock("");
+  const EnvOverride before("QEL_HOME", "/previous/home");
+  const auto failures = capture_failures([] { const HomeGuard guard("bad\xff"); });
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0].message,
+            "cannot set QEL_HOME: the path is not valid Unicode: \"bad\xef\xbf\xbd\"");
+  EXPECT_EQ(raw_env("QEL_HOME"), "/previous/home");
+}
+#endif
+
 }  // namespace
 }  // namespace qel::testing
