@@ -82,15 +82,16 @@ TEST_F(SaveFaultTest, WriteFailingPartWayLeavesTheOldFileAndNoTemporaryFile) {
   const std::string old_text = R"({"a": [1, 2, 3], "sync": {"state": "enabled"}, "b": "x"})";
   write_bytes(file(), old_text);
   SyncSettings record;
-  record.remote_url = std::string(64 * 1024, 'u');  // the new text is far above the limit
+  // The new text is far above the file-size limit, so its write fails part-way.
+  record.remote_url = std::string(std::size_t{64} * 1024, 'u');
 
   constexpr int kWrongError = 2;
   constexpr int kSucceeded = 3;
+  constexpr int kNoLimit = 4;
   ForkedChild child([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      return 4;
+    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return kNoLimit;
     }
     const auto saved = save_sync_settings(record);
     if (saved) {
@@ -101,14 +102,14 @@ TEST_F(SaveFaultTest, WriteFailingPartWayLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_TRUE(child.started());
   const int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another error, 3: the save succeeded";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another error, 3: the save succeeded, 4: no limit set";
   EXPECT_EQ(read_bytes(file()), old_text);
   EXPECT_EQ(entries(home()), std::vector<std::string>{"settings.json"});
 }
 
 TEST_F(SaveFaultTest, KillDuringSavesNeverLeavesABrokenFile) {
   Json root = Json::object();
-  root["a"] = std::string(8 * 1024, 'a');
+  root["a"] = std::string(std::size_t{8} * 1024, 'a');
   root["sync"] = sync_settings_to_json(SyncSettings{});
   root["b"] = Json::array({1, "two", Json::object({{"three", 3}})});
   write_bytes(file(), write_json_text(root));

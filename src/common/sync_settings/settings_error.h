@@ -12,12 +12,13 @@
 // Other failures of a save are the operating system's own error codes.
 #pragma once
 
+#include <cstdint>
 #include <system_error>
 #include <type_traits>
 
 namespace qel {
 
-enum class SettingsFileErrc {
+enum class SettingsFileErrc : std::uint8_t {
   kNotUtf8 = 1,
   kMalformed,
   kNotObject,

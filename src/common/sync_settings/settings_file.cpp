@@ -62,13 +62,16 @@ std::expected<std::optional<Json>, std::error_code> read_settings_object(
 }
 
 SyncSettings load_from(const std::filesystem::path& path) {
-  auto document = read_settings_object(path);
-  if (!document || !*document) {
+  const auto document = read_settings_object(path);
+  if (!document) {
     return {};
   }
-  const Json& root = **document;
-  const auto sync = root.find(kSyncKey);
-  if (sync == root.end()) {
+  const std::optional<Json>& root = *document;
+  if (!root) {
+    return {};
+  }
+  const auto sync = root->find(kSyncKey);
+  if (sync == root->end()) {
     return {};
   }
   auto record = sync_settings_from_json(*sync);
@@ -81,7 +84,8 @@ std::expected<void, std::error_code> save_to(const std::filesystem::path& path,
   if (!document) {
     return std::unexpected(document.error());
   }
-  Json root = *document ? std::move(**document) : Json::object();
+  std::optional<Json>& existing = *document;
+  Json root = existing ? std::move(*existing) : Json::object();
   if (auto sync = root.find(kSyncKey); sync != root.end()) {
     // A member that load could not read holds something we do not understand; keep it.
     if (!sync_settings_from_json(*sync)) {
