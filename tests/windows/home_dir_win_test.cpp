@@ -123,6 +123,17 @@ TEST_F(WindowsHomeTest, SettingsRoundTripInANonAsciiHomeAndReplaceTheFile) {
   EXPECT_EQ(entries(dir() / L"h\u00F6me"), std::vector<fs::path>{"settings.json"});
 }
 
+TEST_F(WindowsHomeTest, HomeWithATrailingSeparatorIsTheSameDirectory) {
+  // The C runtime's stat fails on a directory path that ends in a separator.
+  for (const wchar_t* separator : {L"\\", L"/"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::wstring(separator)));
+    set_raw_env(L"QEL_HOME", dir().wstring() + separator);
+    ASSERT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+    EXPECT_TRUE(fs::is_regular_file(dir() / "settings.json"));
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  }
+}
+
 TEST_F(WindowsHomeTest, ReplacedFileKeepsItsAttributes) {
   set_raw_env(L"QEL_HOME", dir().wstring());
   const fs::path file = dir() / "settings.json";
