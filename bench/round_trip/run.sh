@@ -26,12 +26,13 @@ trap 'rm -rf "$work"' EXIT
 rounds=${ROUNDS:-5}
 round=1
 while [ "$round" -le "$rounds" ]; do
+  # hyperfine -N splits a command into words as a shell would: quoted, a path may hold spaces.
   if [ $((round % 2)) -eq 1 ]; then
-    set -- --command-name program "$program" \
-      --command-name plain-git "sh $here/plain_git_round_trip.sh"
+    set -- --command-name program "'$program'" \
+      --command-name plain-git "sh '$here/plain_git_round_trip.sh'"
   else
-    set -- --command-name plain-git "sh $here/plain_git_round_trip.sh" \
-      --command-name program "$program"
+    set -- --command-name plain-git "sh '$here/plain_git_round_trip.sh'" \
+      --command-name program "'$program'"
   fi
   echo "round $round of $rounds"
   # shellcheck disable=SC2086 # HYPERFINE_OPTIONS is a list of options
