@@ -68,7 +68,9 @@ TEST(TempDirTest, IsFreshEmptyAndDeletedWithItsContents) {
     EXPECT_TRUE(first.path().is_absolute());
     EXPECT_TRUE(fs::is_directory(first.path()));
     EXPECT_TRUE(fs::is_empty(first.path()));
-    EXPECT_TRUE(fs::equivalent(first.path().parent_path(), fs::temp_directory_path()));
+    // Compared as text: fs::equivalent fails on directories in mingw builds.
+    EXPECT_EQ((first.path().parent_path() / "").lexically_normal(),
+              (fs::absolute(fs::temp_directory_path()) / "").lexically_normal());
     fs::create_directories(first.path() / "a" / "b");
     std::ofstream(first.path() / "a" / "b" / "file") << "x";
   }
