@@ -43,13 +43,18 @@ INSTANTIATE_TEST_SUITE_P(
                        R"(Nonzero { stderr: "a \"b\" c:\\d\t\u{1}\u{7f}\u{9f} )"
                        "\xC3\xA9"
                        R"(" })"},
-        DiagnosticCase{"IoSystemError",
-                       GitError{GitError::Io{std::error_code(EPIPE, std::system_category())}},
-                       R"(Io(system:32 "Broken pipe"))"},
         DiagnosticCase{"IoGenericError",
                        GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}},
                        R"(Io(generic:12 "Cannot allocate memory"))"}),
     [](const auto& param_info) { return param_info.param.name; });
+
+#ifndef _WIN32
+// The system category holds errno values here (Win32 error codes on Windows).
+TEST(GitErrorDiagnosticTest, IoShowsTheSystemErrorCodeAndMessage) {
+  const GitError error{GitError::Io{std::error_code(EPIPE, std::system_category())}};
+  EXPECT_EQ(to_diagnostic_string(error), R"(Io(system:32 "Broken pipe"))");
+}
+#endif
 
 }  // namespace
 }  // namespace qel
