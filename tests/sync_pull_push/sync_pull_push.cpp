@@ -16,12 +16,33 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "common/sync_settings/settings_file.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
 using qel::testing::fail_test;
 
 constexpr char kSkipLine[] = "skip sync_pull_push_round_trip: git not on PATH\n";
+
+// Writes the skip line byte for byte: 48 bytes ending in a line feed, also where standard error
+// is in text mode (Windows would turn the line feed into CR LF).
+void write_skip_line() {
+#ifdef _WIN32
+  (void)std::fflush(stderr);
+  const int previous_mode = _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  (void)std::fputs(kSkipLine, stderr);
+#ifdef _WIN32
+  (void)std::fflush(stderr);
+  if (previous_mode != -1) {
+    (void)_setmode(_fileno(stderr), previous_mode);
+  }
+#endif
+}
 
 // Every object lives in this scope and is destroyed in reverse order on every way out (a
 // check's failure included): the guard puts QEL_HOME back before the temporary root, with the
@@ -92,7 +113,7 @@ TEST(sync_pull_push, sync_pull_push_round_trip) {
   // QEL_HOME is process-wide: every test that changes it runs under this lock.
   const qel::testing::SerialLock lock("");
   if (!qel::testing::git_available()) {
-    (void)std::fputs(kSkipLine, stderr);
+    write_skip_line();
     return;
   }
   round_trip_scenario();
