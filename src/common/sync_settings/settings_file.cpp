@@ -119,19 +119,19 @@ std::filesystem::path settings_path() {
   return home_dir() / "settings.json";
 }
 
+// Allocation failures are caught around the path too: building it allocates. FatalError is
+// no bad_alloc and passes through.
 SyncSettings load_sync_settings() {
-  const std::filesystem::path path = settings_path();
   try {
-    return load_from(path);
+    return load_from(settings_path());
   } catch (const std::bad_alloc&) {
     return {};
   }
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& record) {
-  const std::filesystem::path path = settings_path();
   try {
-    return save_to(path, record);
+    return save_to(settings_path(), record);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
