@@ -58,9 +58,15 @@ const ReadCase kReadCases[] = {
     {"PlusSign", "[+1]", std::nullopt},
     {"NumberBeyondDouble", "[1e400]", std::nullopt},
     {"InvalidUtf8InString", "[\"\xC3\x28\"]", std::nullopt},
+    {"InvalidUtf8InKey", "{\"\xFF\": 1}", std::nullopt},
+    {"OverlongEncodingInString", "[\"\xC0\xAF\"]", std::nullopt},
+    {"EncodedSurrogateInString", "[\"\xED\xA0\x80\"]", std::nullopt},
+    {"BeyondU10FFFFInString", "[\"\xF4\x90\x80\x80\"]", std::nullopt},
     {"RawControlCharacterInString", "[\"a\tb\"]", std::nullopt},
     {"LoneHighSurrogate", R"(["\ud800"])", std::nullopt},
     {"LoneLowSurrogate", R"(["\udc00"])", std::nullopt},
+    {"HighSurrogateBeforeOtherEscape", R"(["\ud800\u0041"])", std::nullopt},
+    {"LoneSurrogateInKey", R"({"\ud800": 1})", std::nullopt},
     {"UnterminatedString", R"(["abc)", std::nullopt},
     {"DuplicateKeyLastValueFirstPosition", R"({"a": 1, "b": 2, "a": 3})",
      "{\n  \"a\": 3,\n  \"b\": 2\n}"},
@@ -114,6 +120,14 @@ TEST(JsonDepthTest, RejectsAMillionOpeningBracketsQuickly) {
   EXPECT_FALSE(parse_json_text(std::string(1'000'000, '[')));
   EXPECT_FALSE(parse_json_text(nested_arrays(1'000'000)));
   EXPECT_FALSE(parse_json_text(std::string(1'000'000, '{')));
+  // Objects reach the depth limit through member values, not through '{' alone.
+  std::string members;
+  for (int level = 0; level < 1'000'000; ++level) {
+    members += R"({"a":)";
+  }
+  const auto value = parse_json_text(members);
+  ASSERT_FALSE(value);
+  EXPECT_NE(value.error().find("nesting"), std::string::npos) << value.error();
 }
 
 TEST(JsonDuplicateKeyTest, BigObjectsKeepFirstPositionAndLastValue) {

@@ -362,6 +362,19 @@ TEST_F(SettingsFileTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
   EXPECT_EQ(entries(real_dir), std::vector<std::string>{"target.json"});
 }
 
+// Opening a FIFO for reading blocks until a writer comes; neither load nor save may wait.
+TEST_F(SettingsFileTest, FifoAtTheFilePathIsNeitherReadNorReplaced) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  const auto saved = save_sync_settings(failing_record());
+  ASSERT_FALSE(saved);
+  // The error of a refused entry, not kMalformed for the empty text a FIFO would give.
+  EXPECT_EQ(saved.error(), std::make_error_code(std::errc::invalid_argument))
+      << saved.error().message();
+  EXPECT_TRUE(fs::is_fifo(file()));
+  EXPECT_EQ(entries(home()), std::vector<std::string>{"settings.json"});
+}
+
 TEST_F(SettingsFileTest, DanglingSymbolicLinkGetsItsTargetCreated) {
   fs::create_symlink(temp_.path() / "elsewhere.json", file());
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
