@@ -9,23 +9,6 @@
 
 namespace qel::testing {
 
-void ScopedEnv::set(const std::string& name, std::optional<std::string_view> value) {
-  saved_.try_emplace(name, get_env_text(name));
-  const auto changed = value ? set_env(name, *value) : unset_env(name);
-  if (!changed) {
-    ADD_FAILURE() << "cannot change " << name << ": " << error_text(changed.error());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  for (const auto& [name, previous] : saved_) {
-    const auto restored = previous ? set_env(name, *previous) : unset_env(name);
-    if (!restored) {
-      ADD_FAILURE() << "cannot restore " << name << ": " << error_text(restored.error());
-    }
-  }
-}
-
 void SyncTest::SetUp() {
   git_config_.set("GIT_CONFIG_GLOBAL", "/dev/null");
   git_config_.set("GIT_CONFIG_NOSYSTEM", "1");

@@ -6,35 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/sync_fixtures/home_guard.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_settings/sync_settings.h"
 
 namespace qel::testing {
-
-// Changes environment variables and puts back their earlier values at destruction (a value
-// that was not valid UTF-8 is removed then). Use only under SerialLock(""). Neither copyable nor
-// movable.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
-  // Sets `name` to `value`, or removes it when there is no value; fails the test when the
-  // environment refuses.
-  void set(const std::string& name, std::optional<std::string_view> value);
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // The fixture: SerialLock(""), GIT_CONFIG_GLOBAL=/dev/null and GIT_CONFIG_NOSYSTEM=1, a fresh
 // temporary directory, and QEL_HOME set to root()/"home" (created by the first load or save).

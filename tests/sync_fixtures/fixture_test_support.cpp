@@ -1,6 +1,5 @@
 #include "fixture_test_support.h"
 
-#include <cstdlib>
 #include <fstream>
 
 #include "common/base/environment.h"
@@ -36,29 +35,6 @@ std::vector<Failure> capture_failures(const std::function<void()>& body) {
                         result.line_number()});
   }
   return failures;
-}
-
-std::optional<std::string> raw_env(std::string_view name) {
-#ifdef _WIN32
-  return get_env_text(name);
-#else
-  const char* value = std::getenv(std::string(name).c_str());  // NOLINT(concurrency-mt-unsafe)
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-#endif
-}
-
-EnvOverride::EnvOverride(std::string_view name, std::optional<std::string_view> value)
-    : name_(name), previous_(raw_env(name)) {
-  const auto changed = value ? set_env(name_, *value) : unset_env(name_);
-  EXPECT_TRUE(changed.has_value()) << "cannot change " << name_;
-}
-
-EnvOverride::~EnvOverride() {
-  const auto restored = previous_ ? set_env(name_, *previous_) : unset_env(name_);
-  EXPECT_TRUE(restored.has_value()) << "cannot restore " << name_;
 }
 
 fs::path find_real_git() {

@@ -1,5 +1,5 @@
-// Helpers for the tests of the test fixtures: capturing the failures a fixture records,
-// overriding environment variables, and fake "git" programs that wrap the real one.
+// Helpers for the tests of the test fixtures: capturing the failures a fixture records, and fake
+// "git" programs that wrap the real one.
 #pragma once
 
 #include <gtest/gtest-spi.h>
@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,23 +24,6 @@ struct Failure {
 // Runs `body` inside run_test_body() with GoogleTest's reporting redirected, and returns the
 // failures it recorded (which therefore do not fail the calling test).
 [[nodiscard]] std::vector<Failure> capture_failures(const std::function<void()>& body);
-
-// Sets (or removes, for nullopt) an environment variable until destruction, then puts back its
-// previous raw value. Hold SerialLock("") meanwhile. Values may be any bytes but NUL on POSIX.
-class EnvOverride {
- public:
-  EnvOverride(std::string_view name, std::optional<std::string_view> value);
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-  ~EnvOverride();
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
-// The variable's raw value (bytes on POSIX), or nothing when unset.
-[[nodiscard]] std::optional<std::string> raw_env(std::string_view name);
 
 // The absolute path of the first "git" on the search path, or an empty path.
 [[nodiscard]] std::filesystem::path find_real_git();

@@ -13,6 +13,7 @@
 #include "common/base/environment.h"
 #include "common/base/utf8.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"
@@ -193,7 +194,7 @@ TEST_F(FakeGitTest, IssuesExactlyTheseCommandLines) {
   // One line per run, each argument in brackets so that the boundaries between them show.
   write_fake_git(bin(), "printf '[%s]' \"$@\" >> '" + log_.string() + "'\necho >> '" +
                             log_.string() + "'\nexec \"$REAL_GIT\" \"$@\"");
-  const EnvOverride path("PATH", path_with_first(bin()));
+  const ScopedEnv path("PATH", path_with_first(bin()));
   const fs::path remote = dir() / "remote.git";
   const fs::path clone = dir() / "clone";
   run([&] {
@@ -229,7 +230,7 @@ TEST_F(FakeGitTest, InitFallsBackToGitsDefaultBranchWhenTheOptionIsRejected) {
   install(
       "case \"$*\" in *--initial-branch*) echo \"error: unknown option\" >&2; exit 129;; esac\n"
       "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"");
-  const EnvOverride path("PATH", path_with_first(bin()));
+  const ScopedEnv path("PATH", path_with_first(bin()));
   const fs::path remote = dir() / "remote.git";
   run([&] {
     init_bare_remote(remote);
@@ -246,7 +247,7 @@ TEST_F(FakeGitTest, InitReportsTheSecondRunsErrorOnly) {
   install(
       "if [ \"$3\" = --initial-branch=main ]; then echo first >&2; exit 129; fi\n"
       "echo second refused >&2; exit 1");
-  const EnvOverride path("PATH", path_with_first(bin()));
+  const ScopedEnv path("PATH", path_with_first(bin()));
   const auto failures = capture_failures([&] { init_bare_remote(dir() / "remote.git"); });
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0].message, "git init --bare failed: second refused\n");
@@ -255,7 +256,7 @@ TEST_F(FakeGitTest, InitReportsTheSecondRunsErrorOnly) {
 TEST_F(FakeGitTest, InitReportsASecondRunThatCannotStart) {
   // The fake removes itself, so the second start finds no git at all.
   install("/bin/rm -f \"$0\"; exit 129");
-  const EnvOverride path("PATH", bin().string());
+  const ScopedEnv path("PATH", bin().string());
   const auto failures = capture_failures([&] { init_bare_remote(dir() / "remote.git"); });
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0].message.rfind("git init --bare (no flag) spawn failed: ", 0), 0U)
@@ -264,7 +265,7 @@ TEST_F(FakeGitTest, InitReportsASecondRunThatCannotStart) {
 
 TEST_F(FakeGitTest, CloneReportsGitsError) {
   install("echo \"fatal: no such remote\" >&2; exit 128");
-  const EnvOverride path("PATH", path_with_first(bin()));
+  const ScopedEnv path("PATH", path_with_first(bin()));
   const auto failures = capture_failures([&] { clone_repo(dir() / "x", dir() / "y"); });
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0].message, "git clone failed: fatal: no such remote\n");
@@ -273,7 +274,7 @@ TEST_F(FakeGitTest, CloneReportsGitsError) {
 
 TEST_F(FakeGitTest, StartFailuresNameTheCommand) {
   // No git on the search path at all.
-  const EnvOverride path("PATH", bin().string());
+  const ScopedEnv path("PATH", bin().string());
   const struct {
     const char* name;
     std::function<void()> body;

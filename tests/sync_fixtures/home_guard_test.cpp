@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "fixture_test_support.h"
@@ -31,7 +32,7 @@ class HomeGuardTest : public ::testing::TestWithParam<HomeCase> {
 
 TEST_P(HomeGuardTest, SetsThePathAndPutsBackWhatCanBePutBack) {
   const HomeCase& c = GetParam();
-  const EnvOverride before("QEL_HOME", c.before);
+  const ScopedEnv before("QEL_HOME", c.before);
   run_test_body([] {
     const HomeGuard guard(kGuardPath);
     EXPECT_EQ(raw_env("QEL_HOME"), kGuardPath);
@@ -41,7 +42,7 @@ TEST_P(HomeGuardTest, SetsThePathAndPutsBackWhatCanBePutBack) {
 
 TEST_P(HomeGuardTest, PutsBackWhenTheTestEndsWhileItLives) {
   const HomeCase& c = GetParam();
-  const EnvOverride before("QEL_HOME", c.before);
+  const ScopedEnv before("QEL_HOME", c.before);
   bool went_on = false;
   const auto failures = capture_failures([&] {
     const HomeGuard guard(kGuardPath);
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Previous, HomeGuardTest, ::testing::ValuesIn(kHomeCases
 #ifndef _WIN32
 TEST(HomeGuardFailureTest, PathThatIsNotUnicodeEndsTheTestAndChangesNothing) {
   const SerialLock lock("");
-  const EnvOverride before("QEL_HOME", "/previous/home");
+  const ScopedEnv before("QEL_HOME", "/previous/home");
   const auto failures = capture_failures([] { const HomeGuard guard("bad\xff"); });
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0].message,

@@ -14,6 +14,7 @@
 #include "common/git/git_error.h"
 #include "common/git/process.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "fixture_test_support.h"
@@ -95,9 +96,9 @@ TEST_P(RoundTripProgramTest, ReportsTheStepAndCleansUp) {
   const ScenarioCase& c = GetParam();
   write_fake_git(bin(), "printf '%s\\n' \"QEL_HOME=${QEL_HOME-(unset)} $*\" >> '" + log().string() +
                             "'\n" + c.fake);
-  const EnvOverride path("PATH", path_with_first(bin()));
-  const EnvOverride tmpdir("TMPDIR", temp().string());
-  const EnvOverride home("QEL_HOME", kPreviousHome);
+  const ScopedEnv path("PATH", path_with_first(bin()));
+  const ScopedEnv tmpdir("TMPDIR", temp().string());
+  const ScopedEnv home("QEL_HOME", kPreviousHome);
 
   const ProgramRun run = run_program({"--gtest_repeat=2"});
 

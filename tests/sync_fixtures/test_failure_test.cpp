@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "fixture_test_support.h"
@@ -96,7 +97,7 @@ TEST(TempDirTest, DeletesReadOnlyContents) {
 #ifndef _WIN32
 TEST(TempDirTest, EndsTheTestWhenTheSystemTemporaryDirectoryIsUnusable) {
   const SerialLock lock("");
-  const EnvOverride tmpdir("TMPDIR", "/nonexistent/qel-test-tmp");
+  const ScopedEnv tmpdir("TMPDIR", "/nonexistent/qel-test-tmp");
   const auto failures = capture_failures([] { const TempDir tmp; });
   ASSERT_EQ(failures.size(), 1U);
   const std::string message = failures[0].message;

@@ -4,14 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/base/environment.h"
 #include "common/git/process.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 
 namespace {
@@ -61,26 +60,6 @@ int line_of(const fs::path& path, std::string_view prefix) {
 }
 
 constexpr std::string_view kTestLine = "TEST(sync_pull_push, sync_pull_push_round_trip)";
-
-// Replaces PATH for the life of the object; the program started meanwhile looks git up there.
-class PathOverride {
- public:
-  explicit PathOverride(const std::string& value) : previous_(qel::get_env_text("PATH")) {
-    EXPECT_TRUE(qel::set_env("PATH", value).has_value());
-  }
-  PathOverride(const PathOverride&) = delete;
-  PathOverride& operator=(const PathOverride&) = delete;
-  ~PathOverride() {
-    if (previous_) {
-      (void)qel::set_env("PATH", *previous_);
-    } else {
-      (void)qel::unset_env("PATH");
-    }
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class SyncPullPushProgramTest : public ::testing::Test {
  protected:
@@ -134,7 +113,8 @@ TEST_F(SyncPullPushProgramTest, ListsExactlyTheRoundTripTest) {
 }
 
 TEST_F(SyncPullPushProgramTest, SkipsWhenGitIsMissingFromThePath) {
-  const PathOverride path((dir_ / "bin").string());
+  // The program started meanwhile looks git up on this PATH.
+  const qel::testing::ScopedEnv path("PATH", (dir_ / "bin").string());
   const ProgramRun run = run_program({});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, kSkipLine);
@@ -143,7 +123,7 @@ TEST_F(SyncPullPushProgramTest, SkipsWhenGitIsMissingFromThePath) {
 
 TEST_F(SyncPullPushProgramTest, SkipsWhenGitVersionFails) {
   write_fake_git(1);
-  const PathOverride path((dir_ / "bin").string());
+  const qel::testing::ScopedEnv path("PATH", (dir_ / "bin").string());
   const ProgramRun run = run_program({});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, kSkipLine);

@@ -1,0 +1,55 @@
+// Changing environment variables for the length of a scope in tests, and reading a variable's
+// raw value.
+//
+// The environment is process-wide and nothing here takes a lock: use these only while holding
+// SerialLock("") (common/sync_fixtures/serial_lock.h).
+//
+// Limits: on POSIX a value is any bytes but NUL, and the earlier value is put back byte for byte,
+// invalid UTF-8 included. On Windows the earlier value is read as text (get_env_text), so a value
+// that is not valid Unicode cannot be read and is removed, not put back, at the end of the scope.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel::testing {
+
+// Sets or removes environment variables and, at destruction, puts every variable it touched back
+// to the raw value it had before the first change (or removes it when it was unset), in reverse
+// order of first change. Neither copyable nor movable: the scope it lives in is the scope of the
+// change.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+
+  // Same as a default-constructed ScopedEnv followed by set(name, value).
+  ScopedEnv(std::string_view name, std::optional<std::string_view> value);
+
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Puts back every touched variable. When the environment refuses, records a non-fatal
+  // GoogleTest failure naming the variable (without throwing) and goes on with the others.
+  ~ScopedEnv();
+
+  // Sets `name` to `value`, or removes it when there is no value. The first call for a name
+  // remembers its raw value beforehand. When the environment refuses (an empty name, one holding
+  // '=' or NUL, a value holding NUL), records a non-fatal GoogleTest failure naming the variable
+  // and the OS error; the variable is still put back at destruction.
+  void set(std::string_view name, std::optional<std::string_view> value);
+
+ private:
+  struct Saved {
+    std::string name;
+    std::optional<std::string> previous;
+  };
+  std::vector<Saved> saved_;
+};
+
+// The variable's raw value (its bytes on POSIX, its text on Windows, where a value that is not
+// valid Unicode reads as unset), or nothing when unset. An empty value is an empty string.
+[[nodiscard]] std::optional<std::string> raw_env(std::string_view name);
+
+}  // namespace qel::testing
