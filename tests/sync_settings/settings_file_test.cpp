@@ -210,7 +210,7 @@ TEST_F(SettingsFileTest, SettingsPathThatIsADirectoryIsAnError) {
 
 TEST_F(SettingsFileTest, LoadCreatesAMissingHomeWithItsParents) {
   const fs::path deep = temp_.path() / "a" / "b" / "c";
-  qel_home_.set(deep.string());
+  qel_home_.set("QEL_HOME", deep.string());
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_TRUE(fs::is_empty(deep));
@@ -219,7 +219,7 @@ TEST_F(SettingsFileTest, LoadCreatesAMissingHomeWithItsParents) {
 TEST_F(SettingsFileTest, HomeThatIsARegularFileIsUsedButNothingIsWritten) {
   const fs::path plain = temp_.path() / "plain-file";
   write_bytes(plain, "not a directory");
-  qel_home_.set(plain.string());
+  qel_home_.set("QEL_HOME", plain.string());
   EXPECT_EQ(home_dir(), plain);
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
   const auto saved = save_sync_settings(SyncSettings{});
@@ -233,16 +233,16 @@ TEST_F(SettingsFileTest, HomeThatIsARegularFileIsUsedButNothingIsWritten) {
 TEST_F(SettingsFileTest, ChangingQelHomeBetweenLoadsReadsTheNewFile) {
   ASSERT_TRUE(save_sync_settings(failing_record()));
   EXPECT_EQ(load_sync_settings(), failing_record());
-  qel_home_.set((temp_.path() / "other").string());
+  qel_home_.set("QEL_HOME", (temp_.path() / "other").string());
   EXPECT_EQ(load_sync_settings(), SyncSettings{});
-  qel_home_.set(home().string());
+  qel_home_.set("QEL_HOME", home().string());
   EXPECT_EQ(load_sync_settings(), failing_record());
 }
 
 TEST_F(SettingsFileTest, MissingQelHomeThatCannotBeCreatedIsFatal) {
   const fs::path plain = temp_.path() / "plain-file";
   write_bytes(plain, "");
-  qel_home_.set((plain / "sub").string());
+  qel_home_.set("QEL_HOME", (plain / "sub").string());
   try {
     static_cast<void>(load_sync_settings());
     FAIL() << "no FatalError";
@@ -262,25 +262,25 @@ class DefaultHomeTest : public SettingsFileTest {
 };
 
 TEST_F(DefaultHomeTest, EmptyQelHomeCountsAsUnset) {
-  qel_home_.set("");
-  xdg_.set((temp_.path() / "data").string());
+  qel_home_.set("QEL_HOME", "");
+  xdg_.set("XDG_DATA_HOME", (temp_.path() / "data").string());
   EXPECT_EQ(home_dir(), temp_.path() / "data" / "qel");
   EXPECT_TRUE(fs::is_directory(temp_.path() / "data" / "qel"));
 }
 
 TEST_F(DefaultHomeTest, QelHomeThatIsNotUtf8CountsAsUnset) {
-  qel_home_.set("\xFF\xFE");
-  home_.set((temp_.path() / "me").string());
+  qel_home_.set("QEL_HOME", "\xFF\xFE");
+  home_.set("HOME", (temp_.path() / "me").string());
   ASSERT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read_bytes(temp_.path() / "me" / ".local" / "share" / "qel" / "settings.json"),
             kExampleText);
 }
 
 TEST_F(DefaultHomeTest, DefaultHomeThatCannotBeCreatedIsFatal) {
-  qel_home_.set(std::nullopt);
+  qel_home_.set("QEL_HOME", std::nullopt);
   const fs::path plain = temp_.path() / "plain-file";
   write_bytes(plain, "");
-  xdg_.set(plain.string());
+  xdg_.set("XDG_DATA_HOME", plain.string());
   try {
     static_cast<void>(home_dir());
     FAIL() << "no FatalError";
@@ -291,7 +291,7 @@ TEST_F(DefaultHomeTest, DefaultHomeThatCannotBeCreatedIsFatal) {
 }
 
 TEST_F(DefaultHomeTest, NoVariablesIsFatalForLoadAndSave) {
-  qel_home_.set(std::nullopt);
+  qel_home_.set("QEL_HOME", std::nullopt);
   for (int operation = 0; operation < 3; ++operation) {
     SCOPED_TRACE(operation);
     try {

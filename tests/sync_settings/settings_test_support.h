@@ -1,5 +1,6 @@
-// Helpers for the settings store's tests: a fresh temporary directory, a variable of the
-// process environment set for one scope, and whole-file reads and writes.
+// Helpers for the settings store's tests: whole-file reads and writes and test-case names.
+// Temporary directories and environment changes come from the shared test support
+// (common/sync_fixtures/temp_dir.h, scoped_env.h).
 #pragma once
 
 #include <filesystem>
@@ -7,38 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/sync_fixtures/scoped_env.h"
+#include "common/sync_fixtures/temp_dir.h"
+
 namespace qel::testing {
-
-// A fresh, empty directory under the system's temporary directory, removed with its
-// contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Sets (or with nothing, removes) one environment variable and restores its previous value,
-// bytes unchanged, on destruction. Hold SerialLock("") while one exists.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string_view> value);
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv();
-
-  void set(std::optional<std::string_view> value);
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // Names the generated tests of a TEST_P table after the `name` field of each case.
 struct CaseName {
