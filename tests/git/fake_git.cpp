@@ -45,6 +45,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/fake_git/fake_git_actions.h"
+
+namespace fake_git = qel::testing::fake_git;
+
 namespace {
 
 void write_all(int fd, std::string_view bytes) {
@@ -60,107 +64,29 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-[[noreturn]] void fail(const std::string& message) {
-  write_all(STDERR_FILENO, "fake_git: " + message + "\n");
-  std::_Exit(99);
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    switch (c) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'x': {
-        const std::string digits(text.substr(i + 1, 2));
-        char* end = nullptr;
-        const long value = std::strtol(digits.c_str(), &end, 16);
-        if (digits.size() != 2 || *end != '\0') {
-          fail("bad \\x escape");
-        }
-        out += static_cast<char>(value);
-        i += 2;
-        break;
-      }
-      default:
-        out += c;  // "\\" and anything else stand for themselves
-    }
-  }
-  return out;
-}
-
-// A block of letter lines, the unit in which `out`, `err` and `both` write.
-const std::string& pattern_block() {
-  static const std::string block = [] {
-    std::string b;
-    while (b.size() < 64 * 1024) {
-      b += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxy"
-           "\n";
-    }
-    b.resize(64 * 1024);
-    return b;
-  }();
-  return block;
-}
-
-void write_bytes(const std::vector<int>& fds, std::size_t count) {
-  const std::string& block = pattern_block();
-  while (count > 0) {
-    const std::size_t n = std::min(count, block.size());
-    for (const int fd : fds) {
-      write_all(fd, std::string_view(block).substr(0, n));
-    }
-    count -= n;
-  }
-}
-
 void sleep_ms(long ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 int run_script(const std::vector<std::string>& actions) {
-  std::size_t i = 0;
-  const auto next = [&]() -> const std::string& {
-    if (i >= actions.size()) {
-      fail("missing operand");
-    }
-    return actions[i++];
-  };
-  const auto next_number = [&]() -> long {
-    const std::string& text = next();
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0') {
-      fail("not a number: " + text);
-    }
-    return value;
-  };
-  while (i < actions.size()) {
-    const std::string& action = next();
+  fake_git::ActionReader script(actions);
+  while (!script.done()) {
+    const std::string& action = script.next();
     if (action == "sleep") {
-      sleep_ms(next_number());
+      sleep_ms(script.next_long());
     } else if (action == "out") {
-      write_bytes({STDOUT_FILENO}, static_cast<std::size_t>(next_number()));
+      fake_git::write_pattern({STDOUT_FILENO}, static_cast<std::size_t>(script.next_long()),
+                              write_all);
     } else if (action == "err") {
-      write_bytes({STDERR_FILENO}, static_cast<std::size_t>(next_number()));
+      fake_git::write_pattern({STDERR_FILENO}, static_cast<std::size_t>(script.next_long()),
+                              write_all);
     } else if (action == "both") {
-      write_bytes({STDOUT_FILENO, STDERR_FILENO}, static_cast<std::size_t>(next_number()));
+      fake_git::write_pattern({STDOUT_FILENO, STDERR_FILENO},
+                              static_cast<std::size_t>(script.next_long()), write_all);
     } else if (action == "print-out") {
-      write_all(STDOUT_FILENO, unescape(next()));
+      write_all(STDOUT_FILENO, fake_git::unescape(script.next()));
     } else if (action == "print-err") {
-      write_all(STDERR_FILENO, unescape(next()));
+      write_all(STDERR_FILENO, fake_git::unescape(script.next()));
     } else if (action == "echo-stdin") {
       char buffer[64 * 1024];
       for (;;) {
@@ -205,11 +131,11 @@ int run_script(const std::vector<std::string>& actions) {
       }
       write_all(STDOUT_FILENO, text);
     } else if (action == "grandchild" || action == "daemon") {
-      const long ms = next_number();
-      const std::string& pid_file = next();
+      const long ms = script.next_long();
+      const std::string& pid_file = script.next();
       const pid_t pid = ::fork();
       if (pid < 0) {
-        fail("fork failed");
+        fake_git::fail("fork failed");
       }
       if (pid == 0) {
         if (action == "daemon") {
@@ -222,9 +148,9 @@ int run_script(const std::vector<std::string>& actions) {
         std::ofstream(pid_file) << pid << '\n';
       }
     } else if (action == "exit") {
-      return static_cast<int>(next_number());
+      return static_cast<int>(script.next_long());
     } else {
-      fail("unknown action: " + action);
+      fake_git::fail("unknown action: " + action);
     }
   }
   return 0;
@@ -258,13 +184,18 @@ int run_like_git(const std::vector<std::string>& args) {
   if (const std::string ms = env_text("FAKE_GIT_SLEEP_MS"); !ms.empty()) {
     sleep_ms(std::atol(ms.c_str()));
   }
-  write_all(STDOUT_FILENO, unescape(env_text("FAKE_GIT_STDOUT")));
-  write_all(STDERR_FILENO, unescape(env_text("FAKE_GIT_STDERR")));
+  write_all(STDOUT_FILENO, fake_git::unescape(env_text("FAKE_GIT_STDOUT")));
+  write_all(STDERR_FILENO, fake_git::unescape(env_text("FAKE_GIT_STDERR")));
   const std::string status = env_text("FAKE_GIT_EXIT");
   return status.empty() ? 0 : std::atoi(status.c_str());
 }
 
 }  // namespace
+
+[[noreturn]] void qel::testing::fake_git::fail(const std::string& message) {
+  write_all(STDERR_FILENO, "fake_git: " + message + "\n");
+  std::_Exit(99);
+}
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

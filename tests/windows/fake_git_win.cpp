@@ -39,6 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fake_git/fake_git_actions.h"
+
+namespace fake_git = qel::testing::fake_git;
+
 namespace {
 
 void write_all(DWORD stream, std::string_view bytes) {
@@ -51,11 +55,6 @@ void write_all(DWORD stream, std::string_view bytes) {
     }
     bytes.remove_prefix(written);
   }
-}
-
-[[noreturn]] void fail(const std::string& message) {
-  write_all(STD_ERROR_HANDLE, "fake_git_win: " + message + "\n");
-  ::ExitProcess(99);
 }
 
 std::string to_utf8(std::wstring_view text) {
@@ -79,67 +78,6 @@ std::wstring to_wide(std::string_view text) {
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
-}
-
-std::string unescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char c = text[++i];
-    switch (c) {
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'x': {
-        const std::string digits(text.substr(i + 1, 2));
-        char* end = nullptr;
-        const long value = std::strtol(digits.c_str(), &end, 16);
-        if (digits.size() != 2 || *end != '\0') {
-          fail("bad \\x escape");
-        }
-        out += static_cast<char>(value);
-        i += 2;
-        break;
-      }
-      default:
-        out += c;  // "\\" and anything else stand for themselves
-    }
-  }
-  return out;
-}
-
-// A block of letter lines, the unit in which `out`, `err` and `both` write.
-const std::string& pattern_block() {
-  static const std::string block = [] {
-    std::string b;
-    while (b.size() < 64 * 1024) {
-      b += "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abcdefghijklmnopqrstuvwxy"
-           "\n";
-    }
-    b.resize(64 * 1024);
-    return b;
-  }();
-  return block;
-}
-
-void write_bytes(const std::vector<DWORD>& streams, std::size_t count) {
-  const std::string& block = pattern_block();
-  while (count > 0) {
-    const std::size_t n = std::min(count, block.size());
-    for (const DWORD stream : streams) {
-      write_all(stream, std::string_view(block).substr(0, n));
-    }
-    count -= n;
-  }
 }
 
 std::wstring variable(const std::wstring& name, bool* found) {
@@ -177,7 +115,7 @@ void start_grandchild(unsigned long ms, const std::string& pid_file) {
   // this program's output pipes open after it has exited.
   if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                        &startup, &info) == 0) {
-    fail("cannot start the grandchild");
+    fake_git::fail("cannot start the grandchild");
   }
   if (pid_file != "-") {
     std::ofstream(std::filesystem::path(to_wide(pid_file))) << info.dwProcessId << '\n';
@@ -187,36 +125,22 @@ void start_grandchild(unsigned long ms, const std::string& pid_file) {
 }
 
 int run_script(const std::vector<std::string>& actions) {
-  std::size_t i = 0;
-  const auto next = [&]() -> const std::string& {
-    if (i >= actions.size()) {
-      fail("missing operand");
-    }
-    return actions[i++];
-  };
-  const auto next_number = [&]() -> unsigned long {
-    const std::string& text = next();
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text.c_str(), &end, 0);
-    if (end == text.c_str() || *end != '\0') {
-      fail("not a number: " + text);
-    }
-    return value;
-  };
-  while (i < actions.size()) {
-    const std::string& action = next();
+  fake_git::ActionReader script(actions);
+  while (!script.done()) {
+    const std::string& action = script.next();
     if (action == "sleep") {
-      ::Sleep(static_cast<DWORD>(next_number()));
+      ::Sleep(static_cast<DWORD>(script.next_unsigned()));
     } else if (action == "out") {
-      write_bytes({STD_OUTPUT_HANDLE}, next_number());
+      fake_git::write_pattern({STD_OUTPUT_HANDLE}, script.next_unsigned(), write_all);
     } else if (action == "err") {
-      write_bytes({STD_ERROR_HANDLE}, next_number());
+      fake_git::write_pattern({STD_ERROR_HANDLE}, script.next_unsigned(), write_all);
     } else if (action == "both") {
-      write_bytes({STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}, next_number());
+      fake_git::write_pattern({STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}, script.next_unsigned(),
+                              write_all);
     } else if (action == "print-out") {
-      write_all(STD_OUTPUT_HANDLE, unescape(next()));
+      write_all(STD_OUTPUT_HANDLE, fake_git::unescape(script.next()));
     } else if (action == "print-err") {
-      write_all(STD_ERROR_HANDLE, unescape(next()));
+      write_all(STD_ERROR_HANDLE, fake_git::unescape(script.next()));
     } else if (action == "echo-stdin") {
       std::string buffer(64 * 1024, '\0');
       DWORD got = 0;
@@ -232,7 +156,7 @@ int run_script(const std::vector<std::string>& actions) {
                                                             : "other");
     } else if (action == "env") {
       bool found = false;
-      const std::wstring value = variable(to_wide(next()), &found);
+      const std::wstring value = variable(to_wide(script.next()), &found);
       std::string text;
       for (const wchar_t unit : value) {
         char hex[8];
@@ -243,12 +167,12 @@ int run_script(const std::vector<std::string>& actions) {
     } else if (action == "pid") {
       write_all(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()));
     } else if (action == "grandchild") {
-      const unsigned long ms = next_number();
-      start_grandchild(ms, next());
+      const unsigned long ms = script.next_unsigned();
+      start_grandchild(ms, script.next());
     } else if (action == "exit") {
-      ::ExitProcess(static_cast<UINT>(next_number()));
+      ::ExitProcess(static_cast<UINT>(script.next_unsigned()));
     } else {
-      fail("unknown action: " + action);
+      fake_git::fail("unknown action: " + action);
     }
   }
   return 0;
@@ -258,13 +182,18 @@ int run_like_git() {
   if (const std::string ms = env_text(L"FAKE_GIT_SLEEP_MS"); !ms.empty()) {
     ::Sleep(static_cast<DWORD>(std::strtoul(ms.c_str(), nullptr, 10)));
   }
-  write_all(STD_OUTPUT_HANDLE, unescape(env_text(L"FAKE_GIT_STDOUT")));
-  write_all(STD_ERROR_HANDLE, unescape(env_text(L"FAKE_GIT_STDERR")));
+  write_all(STD_OUTPUT_HANDLE, fake_git::unescape(env_text(L"FAKE_GIT_STDOUT")));
+  write_all(STD_ERROR_HANDLE, fake_git::unescape(env_text(L"FAKE_GIT_STDERR")));
   const std::string status = env_text(L"FAKE_GIT_EXIT");
   return status.empty() ? 0 : std::atoi(status.c_str());
 }
 
 }  // namespace
+
+[[noreturn]] void qel::testing::fake_git::fail(const std::string& message) {
+  write_all(STD_ERROR_HANDLE, "fake_git_win: " + message + "\n");
+  ::ExitProcess(99);
+}
 
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
