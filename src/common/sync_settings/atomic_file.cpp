@@ -1,5 +1,12 @@
 #include "common/sync_settings/atomic_file.h"
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/sync_settings/atomic_file_detail.h"
+
 namespace qel {
 
 std::expected<std::filesystem::path, std::error_code> link_target(
@@ -25,4 +32,31 @@ std::expected<std::filesystem::path, std::error_code> link_target(
   return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+namespace detail {
+
+std::expected<ReplaceTarget, std::error_code> replace_target(const std::filesystem::path& path) {
+  auto file = link_target(path);
+  if (!file) {
+    return std::unexpected(file.error());
+  }
+  std::filesystem::path dir = file->parent_path();
+  if (dir.empty()) {
+    dir = ".";
+  }
+  return ReplaceTarget{std::move(*file), std::move(dir)};
+}
+
+std::filesystem::path temp_file_name(const std::filesystem::path& file_name,
+                                     std::uint64_t process_id, unsigned attempt) {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ticks =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::filesystem::path name = ".";
+  name += file_name;
+  name += ".tmp-" + std::to_string(process_id) + "-" +
+          std::to_string(counter.fetch_add(1) ^ ticks) + "-" + std::to_string(attempt);
+  return name;
+}
+
+}  // namespace detail
 }  // namespace qel

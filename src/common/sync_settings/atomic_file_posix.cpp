@@ -3,13 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "common/sync_settings/atomic_file.h"
+#include "common/sync_settings/atomic_file_detail.h"
 
 namespace qel {
 namespace {
@@ -99,26 +98,20 @@ std::expected<void, std::error_code> sync_fd(int fd) {
   return {};
 }
 
-// A name no other save uses at the moment; O_EXCL catches the rare clash and we try again.
-std::string temp_name(const std::string& file_name, unsigned attempt) {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto ticks =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return "." + file_name + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1) ^ ticks) + "-" + std::to_string(attempt);
-}
-
 struct TempFile {
   UniqueFd fd;
   std::string path;
 };
 
+// O_EXCL catches the rare clash of temporary names and we try again.
 std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
-                                                          const std::string& file_name,
+                                                          const std::filesystem::path& file_name,
                                                           mode_t mode) {
   constexpr unsigned kAttempts = 100;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string path = (dir / temp_name(file_name, attempt)).native();
+    std::string path =
+        (dir / detail::temp_file_name(file_name, static_cast<std::uint64_t>(::getpid()), attempt))
+            .native();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       return TempFile{UniqueFd(fd), std::move(path)};
@@ -157,44 +150,33 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
-  // One byte more than the size, so the read that finds the end needs no reallocation; the
-  // buffer still grows if the file grows meanwhile.
-  std::string contents(static_cast<std::size_t>(info.st_size) + 1, '\0');
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == contents.size()) {
-      contents.resize(contents.size() * 2);
-    }
-    const ssize_t got = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-    if (got == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  contents.resize(filled);
-  return contents;
+  return detail::read_to_end(
+      static_cast<std::size_t>(info.st_size),
+      [&](char* buffer, std::size_t room) -> std::expected<std::size_t, std::error_code> {
+        while (true) {
+          const ssize_t got = ::read(fd.get(), buffer, room);
+          if (got >= 0) {
+            return static_cast<std::size_t>(got);
+          }
+          if (errno != EINTR) {
+            return std::unexpected(last_error());
+          }
+        }
+      });
 }
 
 std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& path,
                                                              std::string_view contents) {
-  const auto target = link_target(path);
+  const auto target = detail::replace_target(path);
   if (!target) {
     return std::unexpected(target.error());
   }
-  std::filesystem::path dir = target->parent_path();
-  if (dir.empty()) {
-    dir = ".";
-  }
+  const std::filesystem::path& file = target->file;
+  const std::filesystem::path& dir = target->dir;
 
   struct stat existing{};
   bool exists = true;
-  if (::stat(target->c_str(), &existing) != 0) {
+  if (::stat(file.c_str(), &existing) != 0) {
     if (errno != ENOENT) {
       return std::unexpected(last_error());
     }
@@ -203,7 +185,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
 
   // A new file gets 0666 less the umask from the kernel; an existing file's bits are copied
   // once the temporary file is ours (0600 until then).
-  auto temp = create_temp_file(dir, target->filename().native(), exists ? 0600 : 0666);
+  auto temp = create_temp_file(dir, file.filename(), exists ? 0600 : 0666);
   if (!temp) {
     return std::unexpected(temp.error());
   }
@@ -229,7 +211,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   if (auto closed = temp->fd.close(); !closed) {
     return closed;
   }
-  if (::rename(temp->path.c_str(), target->c_str()) != 0) {
+  if (::rename(temp->path.c_str(), file.c_str()) != 0) {
     return std::unexpected(last_error());
   }
   guard.release();

@@ -10,13 +10,12 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "common/sync_settings/atomic_file.h"
+#include "common/sync_settings/atomic_file_detail.h"
 
 namespace qel {
 namespace {
@@ -115,25 +114,18 @@ std::expected<void, std::error_code> write_all(HANDLE file, std::string_view dat
   return {};
 }
 
-// A name no other save uses at the moment; CREATE_NEW catches the rare clash and we try again.
-std::wstring temp_name(const std::wstring& file_name, unsigned attempt) {
-  static std::atomic<std::uint64_t> counter{0};
-  const auto ticks =
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return L"." + file_name + L".tmp-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-         std::to_wstring(counter.fetch_add(1) ^ ticks) + L"-" + std::to_wstring(attempt);
-}
-
 struct TempFile {
   FileHandle file;
   std::wstring path;
 };
 
+// CREATE_NEW catches the rare clash of temporary names and we try again.
 std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
-                                                          const std::wstring& file_name) {
+                                                          const std::filesystem::path& file_name) {
   constexpr unsigned kAttempts = 100;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    std::wstring path = (dir / temp_name(file_name, attempt)).native();
+    std::wstring path =
+        (dir / detail::temp_file_name(file_name, ::GetCurrentProcessId(), attempt)).native();
     FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) {
@@ -169,45 +161,33 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   }
   const std::uint64_t size =
       (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  // One byte more than the size, so the read that finds the end needs no reallocation; the
-  // buffer still grows if the file grows meanwhile.
-  std::string contents(static_cast<std::size_t>(size) + 1, '\0');
-  std::size_t filled = 0;
-  while (true) {
-    if (filled == contents.size()) {
-      contents.resize(contents.size() * 2);
-    }
-    const auto room = static_cast<DWORD>(std::min<std::size_t>(contents.size() - filled, 1u << 30));
-    DWORD got = 0;
-    if (::ReadFile(file.get(), contents.data() + filled, room, &got, nullptr) == 0) {
-      return std::unexpected(last_error());
-    }
-    if (got == 0) {
-      break;
-    }
-    filled += got;
-  }
-  contents.resize(filled);
-  return contents;
+  return detail::read_to_end(
+      static_cast<std::size_t>(size),
+      [&](char* buffer, std::size_t room) -> std::expected<std::size_t, std::error_code> {
+        DWORD got = 0;
+        if (::ReadFile(file.get(), buffer,
+                       static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)), &got,
+                       nullptr) == 0) {
+          return std::unexpected(last_error());
+        }
+        return got;
+      });
 }
 
 std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& path,
                                                              std::string_view contents) {
-  const auto target = link_target(path);
+  const auto target = detail::replace_target(path);
   if (!target) {
     return std::unexpected(target.error());
   }
-  std::filesystem::path dir = target->parent_path();
-  if (dir.empty()) {
-    dir = ".";
-  }
+  const std::filesystem::path& file = target->file;
 
   // The attributes that the new file takes over; a read-only mark would also stop the move.
   constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                     FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   DWORD kept = 0;
-  if (const DWORD existing = ::GetFileAttributesW(target->c_str());
+  if (const DWORD existing = ::GetFileAttributesW(file.c_str());
       existing != INVALID_FILE_ATTRIBUTES) {
     if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return std::unexpected(std::make_error_code(std::errc::is_a_directory));
@@ -215,7 +195,7 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
     kept = existing & kKeptAttributes;
   }
 
-  auto temp = create_temp_file(dir, target->filename().native());
+  auto temp = create_temp_file(target->dir, file.filename());
   if (!temp) {
     return std::unexpected(temp.error());
   }
@@ -234,14 +214,14 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
   }
   const bool read_only = (kept & FILE_ATTRIBUTE_READONLY) != 0;
   if (read_only &&
-      ::SetFileAttributesW(target->c_str(), kept & ~DWORD{FILE_ATTRIBUTE_READONLY}) == 0) {
+      ::SetFileAttributesW(file.c_str(), kept & ~DWORD{FILE_ATTRIBUTE_READONLY}) == 0) {
     return std::unexpected(last_error());
   }
-  if (::MoveFileExW(temp->path.c_str(), target->c_str(),
+  if (::MoveFileExW(temp->path.c_str(), file.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
     const std::error_code error = last_error();
     if (read_only) {
-      ::SetFileAttributesW(target->c_str(), kept);  // the old file stays as it was
+      ::SetFileAttributesW(file.c_str(), kept);  // the old file stays as it was
     }
     return std::unexpected(error);
   }
