@@ -200,13 +200,16 @@ std::expected<void, std::error_code> replace_file_atomically(const std::filesyst
     return std::unexpected(temp.error());
   }
   TempFileGuard guard(temp->path);
-  if (auto written = write_all(temp->file.get(), contents); !written) {
+  // Declared after the guard, so it is closed before the guard deletes the file: a file still
+  // open without delete sharing cannot be deleted.
+  FileHandle temp_file = std::move(temp->file);
+  if (auto written = write_all(temp_file.get(), contents); !written) {
     return written;
   }
-  if (::FlushFileBuffers(temp->file.get()) == 0) {
+  if (::FlushFileBuffers(temp_file.get()) == 0) {
     return std::unexpected(last_error());
   }
-  if (auto closed = temp->file.close(); !closed) {
+  if (auto closed = temp_file.close(); !closed) {
     return closed;
   }
   if (kept != 0 && ::SetFileAttributesW(temp->path.c_str(), kept) == 0) {
