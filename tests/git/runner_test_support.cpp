@@ -61,10 +61,28 @@ bool process_gone(int pid) {
   return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
 }
 
+namespace {
+
 // Some runtimes start a helper thread along with the first thread of a program (the thread
-// sanitizer does); one thread started and joined first puts it into the baseline.
+// sanitizer does); one thread started and joined first puts it into the baseline. A joined
+// thread can still be listed in /proc for a moment after join() returns, so the count is taken
+// once its entry has gone (bounded, in case the system keeps it).
+std::size_t baseline_threads() {
+  pid_t helper = 0;
+  std::thread([&helper] { helper = ::gettid(); }).join();
+  const std::filesystem::path entry = "/proc/self/task/" + std::to_string(helper);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::error_code error;
+  while (std::filesystem::exists(entry, error) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return count_threads();
+}
+
+}  // namespace
+
 ResourceSnapshot::ResourceSnapshot()
-    : threads_((std::thread([] {}).join(), count_threads())), descriptors_(count_descriptors()) {}
+    : threads_(baseline_threads()), descriptors_(count_descriptors()) {}
 
 std::string ResourceSnapshot::check() const {
   std::string problems = describe_children();
