@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/run_git.h"
+#include "common/git/run_program.h"
 
 extern char** environ;
 

@@ -16,10 +16,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync_settings/json_text.h"
-#include "common/sync_settings/settings_file.h"
 #include "common/sync_settings/sync_settings_json.h"
+#include "qel/sync_settings/settings_file.h"
 
 namespace {
 

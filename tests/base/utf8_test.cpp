@@ -1,11 +1,11 @@
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/serial_lock.h"
 
 namespace {

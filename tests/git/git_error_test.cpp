@@ -1,4 +1,4 @@
-#include "common/git/git_error.h"
+#include "qel/git/git_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/git/output_collector.h"
+#include "common/base/process/output_collector.h"
 
 #include <gtest/gtest.h>
 

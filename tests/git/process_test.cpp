@@ -1,4 +1,4 @@
-#include "common/git/process.h"
+#include "common/base/process/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 
 namespace qel::detail {
 namespace {

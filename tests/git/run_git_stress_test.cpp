@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/git/run_git.h"
+#include "common/git/run_program.h"
 #include "runner_test_support.h"
 
 namespace qel {

@@ -1,7 +1,5 @@
 // Runs of the git runner against the fake git (see fake_git.cpp). Every run starts a watchdog
 // thread, so these tests carry the label `threads`.
-#include "common/git/run_git.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/git/run_program.h"
 #include "runner_test_support.h"
 
 namespace qel {

@@ -1,6 +1,6 @@
 // The pure rules of outcome recording: missing-remote markers, back-off, failure reasons and
 // how one outcome changes the record.
-#include "common/sync/outcome.h"
+#include "qel/sync/outcome.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "common/sync/timestamp.h"
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
 namespace qel {

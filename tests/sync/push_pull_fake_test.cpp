@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/environment.h"
-#include "common/sync/push_pull.h"
+#include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/timestamp.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/test_failure.h"
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync/push_pull.h"
+#include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
 namespace qel {

@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/test_failure.h"
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync_settings/settings_file.h"
 
 namespace qel::testing {
 

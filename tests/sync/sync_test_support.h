@@ -14,7 +14,7 @@
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
-#include "common/sync_settings/sync_settings.h"
+#include "qel/sync_settings/sync_settings.h"
 
 namespace qel::testing {
 

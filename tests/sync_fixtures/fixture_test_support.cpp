@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/test_failure.h"
 
 namespace qel::testing {

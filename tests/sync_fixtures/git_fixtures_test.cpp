@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"

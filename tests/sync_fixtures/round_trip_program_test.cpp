@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "common/git/git_error.h"
-#include "common/git/process.h"
+#include "common/base/process/process.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "fixture_test_support.h"
+#include "qel/git/git_error.h"
 
 namespace qel::testing {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/git/process.h"
+#include "common/base/process/process.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 

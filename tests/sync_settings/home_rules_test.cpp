@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "settings_test_support.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync_settings/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
-#include "common/sync_settings/settings_error.h"
+#include "qel/sync_settings/settings_error.h"
 #include "settings_test_support.h"
 
 #ifndef _WIN32

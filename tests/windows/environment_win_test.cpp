@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/home_guard.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/test_failure.h"

@@ -12,7 +12,7 @@
 
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync_settings/settings_file.h"
 #include "windows/windows_test_support.h"
 
 namespace qel::testing {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/base/environment.h"
-#include "common/git/process.h"
+#include "common/base/process/process.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "windows/windows_test_support.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/git/run_git.h"
+#include "common/git/run_program.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "windows/windows_test_support.h"

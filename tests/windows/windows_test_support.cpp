@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 
 namespace qel::testing {
 

@@ -1,8 +1,8 @@
-#include "common/git/git_error.h"
+#include "qel/git/git_error.h"
 
 #include <type_traits>
 
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 
 namespace qel {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 
 namespace qel::detail {
 namespace {

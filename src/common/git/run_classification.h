@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/git/run_git.h"
+#include "qel/git/run_git.h"
 
 namespace qel::detail {
 

@@ -1,4 +1,4 @@
-#include "common/git/run_git.h"
+#include "qel/git/run_git.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/git/process.h"
+#include "common/base/process/process.h"
 #include "common/git/run_classification.h"
+#include "common/git/run_program.h"
 
 namespace qel {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/sync/outcome.h"
+#include "qel/sync/outcome.h"
 
 #include <array>
 #include <limits>
@@ -6,9 +6,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 #include "common/sync/timestamp.h"
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync_settings/settings_file.h"
 
 namespace qel {
 namespace {

@@ -1,15 +1,15 @@
-#include "common/sync/push_pull.h"
+#include "qel/sync/push_pull.h"
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
-#include "common/git/run_git.h"
-#include "common/sync/outcome.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
+#include "qel/git/run_git.h"
+#include "qel/sync/outcome.h"
 
 namespace qel {
 namespace {

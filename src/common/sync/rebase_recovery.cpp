@@ -2,11 +2,11 @@
 
 #include <system_error>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
-#include "common/git/run_git.h"
-#include "common/sync/outcome.h"
-#include "common/sync_settings/atomic_file.h"
+#include "common/base/files/atomic_file.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
+#include "qel/git/run_git.h"
+#include "qel/sync/outcome.h"
 
 namespace qel {
 namespace {

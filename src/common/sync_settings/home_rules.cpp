@@ -1,6 +1,6 @@
 #include "common/sync_settings/home_rules.h"
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 
 namespace qel {
 namespace {

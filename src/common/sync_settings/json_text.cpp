@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 
 namespace qel {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/sync_settings/settings_error.h"
+#include "qel/sync_settings/settings_error.h"
 
 #include <string>
 

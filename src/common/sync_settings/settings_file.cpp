@@ -1,17 +1,17 @@
-#include "common/sync_settings/settings_file.h"
+#include "qel/sync_settings/settings_file.h"
 
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
-#include "common/sync_settings/atomic_file.h"
+#include "common/base/files/atomic_file.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 #include "common/sync_settings/home_rules.h"
 #include "common/sync_settings/json_text.h"
-#include "common/sync_settings/settings_error.h"
 #include "common/sync_settings/sync_settings_json.h"
+#include "qel/sync_settings/settings_error.h"
 
 namespace qel {
 namespace {

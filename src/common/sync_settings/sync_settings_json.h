@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "common/sync_settings/json_text.h"
-#include "common/sync_settings/sync_settings.h"
+#include "qel/sync_settings/sync_settings.h"
 
 namespace qel {
 

@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
-#include "common/git/process.h"
+#include "common/base/process/process.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 #include "common/sync_fixtures/test_failure.h"
 
 namespace qel::testing {

@@ -1,6 +1,6 @@
 #include "common/sync_fixtures/git_probe.h"
 
-#include "common/git/process.h"
+#include "common/base/process/process.h"
 
 namespace qel::testing {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 #include "common/sync_fixtures/test_failure.h"
 
 namespace qel::testing {

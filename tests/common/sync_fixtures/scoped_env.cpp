@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ranges>
 
-#include "common/base/environment.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/test_failure.h"
 
 namespace qel::testing {

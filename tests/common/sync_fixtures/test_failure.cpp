@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "common/base/utf8.h"
+#include "common/base/text/utf8.h"
 
 namespace qel::testing {
 namespace {

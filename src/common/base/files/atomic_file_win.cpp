@@ -14,8 +14,8 @@
 #include <string>
 #include <utility>
 
-#include "common/sync_settings/atomic_file.h"
-#include "common/sync_settings/atomic_file_detail.h"
+#include "common/base/files/atomic_file.h"
+#include "common/base/files/atomic_file_detail.h"
 
 namespace qel {
 namespace {

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/sync_settings/sync_settings.h"
+#include "qel/sync_settings/sync_settings.h"
 
 namespace qel {
 

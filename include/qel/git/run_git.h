@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/git/git_error.h"
+#include "qel/git/git_error.h"
 
 namespace qel {
 
@@ -39,10 +39,5 @@ using GitResult = std::expected<std::string, GitError>;
 [[nodiscard]] GitResult run_git(std::span<const std::string> args,
                                 std::optional<std::string_view> input,
                                 std::chrono::nanoseconds time_limit);
-
-// As run_git, starting `program` (looked up on the search path) instead of "git". For tests.
-[[nodiscard]] GitResult run_program(const std::string& program, std::span<const std::string> args,
-                                    std::optional<std::string_view> input,
-                                    std::chrono::nanoseconds time_limit);
 
 }  // namespace qel

@@ -27,8 +27,8 @@
 #include <memory>
 #include <utility>
 
-#include "common/git/output_collector.h"
-#include "common/git/process.h"
+#include "common/base/process/output_collector.h"
+#include "common/base/process/process.h"
 
 extern char** environ;
 

@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
-#include "common/base/wide_text_win.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
+#include "common/base/text/wide_text_win.h"
 
 namespace qel {
 namespace win {

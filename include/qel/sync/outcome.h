@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/git/git_error.h"
-#include "common/git/run_git.h"
-#include "common/sync_settings/sync_settings.h"
+#include "qel/git/git_error.h"
+#include "qel/git/run_git.h"
+#include "qel/sync_settings/sync_settings.h"
 
 namespace qel {
 

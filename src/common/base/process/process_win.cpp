@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/base/wide_text_win.h"
-#include "common/git/output_collector.h"
-#include "common/git/process.h"
+#include "common/base/process/output_collector.h"
+#include "common/base/process/process.h"
+#include "common/base/text/wide_text_win.h"
 
 namespace qel::process {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/base/environment.h"
-#include "common/base/utf8.h"
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 
 namespace qel {
 namespace {

@@ -1,7 +1,7 @@
 // The two sync operations: push_branch publishes the local commits of one branch to the remote
 // "origin"; pull_branch brings the remote's commits of that branch into the working copy and
 // replays the local commits on top. Both work only by running the git command-line client
-// through run_git (command lines and limits in sync_commands.h), run synchronously on the
+// through run_git (limits in time_limits.h), run synchronously on the
 // caller's thread, never retry, write nothing to the console, and record their outcome in the
 // SyncSettings record (outcome.h). Neither reads the record first: its state and retry time do
 // not stop or delay them. A failure to load or save the record never reaches the caller; only
@@ -20,8 +20,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/git/git_error.h"
-#include "common/sync/sync_commands.h"
+#include "qel/git/git_error.h"
+#include "qel/sync/time_limits.h"
 
 namespace qel {
 

@@ -1,11 +1,11 @@
-#include "common/sync_settings/atomic_file.h"
+#include "common/base/files/atomic_file.h"
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <utility>
 
-#include "common/sync_settings/atomic_file_detail.h"
+#include "common/base/files/atomic_file_detail.h"
 
 namespace qel {
 

@@ -1,0 +1,23 @@
+// The time limits of the git runs of the sync operations.
+#pragma once
+
+#include <chrono>
+
+namespace qel {
+
+// The limit of every push, stash, fetch and rebase run.
+inline constexpr std::chrono::seconds kSyncGitTimeLimit{30};
+// The limit of the abort of a rebase left behind by an earlier pull.
+inline constexpr std::chrono::seconds kRebaseAbortTimeLimit{5};
+
+// The time limit of each git run of the sync operations. The defaults are the ones the
+// operations use; tests pass shorter ones.
+struct SyncTimeLimits {
+  std::chrono::nanoseconds push = kSyncGitTimeLimit;
+  std::chrono::nanoseconds stash = kSyncGitTimeLimit;
+  std::chrono::nanoseconds fetch = kSyncGitTimeLimit;
+  std::chrono::nanoseconds rebase = kSyncGitTimeLimit;
+  std::chrono::nanoseconds rebase_abort = kRebaseAbortTimeLimit;
+};
+
+}  // namespace qel
