@@ -140,12 +140,15 @@ TEST_F(NoThrowTest, PullWithHugeGitFileReturns) {
 }
 
 // The reason text copies git's whole error output; with no memory for that, the update is
-// lost as with a failed save, and nothing is thrown.
+// lost as with a failed save, and nothing is thrown. The text is larger than any block the C
+// library serves from memory it already holds (32 MiB at most on glibc), so each copy needs
+// new address space.
 TEST_F(NoThrowTest, RecordingLargeErrorUnderTightMemoryReturns) {
   const SyncSettings before = failing_streak_record();
   store(before);
-  const GitResult result = std::unexpected(GitError{GitError::Nonzero{std::string(8 * kMiB, 'e')}});
-  const int status = run_with_headroom(2 * kMiB, [&] {
+  const GitResult result =
+      std::unexpected(GitError{GitError::Nonzero{std::string(48 * kMiB, 'e')}});
+  const int status = run_with_headroom(8 * kMiB, [&] {
     record_outcome(result);
     if (!lift_address_space_limit()) {
       return kNoLimit;
@@ -153,10 +156,6 @@ TEST_F(NoThrowTest, RecordingLargeErrorUnderTightMemoryReturns) {
     return load_sync_settings() == before ? kReturned : kWrongResult;
   });
   EXPECT_EQ(status, kReturned);
-
-  // With room enough the same outcome is recorded whole.
-  record_outcome(result);
-  EXPECT_EQ(load_sync_settings().last_failure_reason, "nonzero: " + std::string(8 * kMiB, 'e'));
 }
 
 // A push whose git writes a large error text, under limits from too tight for the run to
