@@ -1,7 +1,7 @@
 #!/bin/sh
 # The round trip of the sync_pull_push program done with plain git: the same git command lines
 # in the same order (probe, remote, two clones, commits, push, log, pull as stash + fetch +
-# rebase), the same checks, nothing else. The baseline of run.sh.
+# branch check + rebase), the same checks, nothing else. The baseline of run.sh.
 set -eu
 
 git --version >/dev/null 2>&1 </dev/null
@@ -32,7 +32,7 @@ commit() {
 clone "$a"
 branch=$(git -C "$a" symbolic-ref --short HEAD </dev/null)
 commit "$a" alpha.txt "from A" "add alpha"
-run -C "$a" push origin "$branch"
+run -C "$a" push origin "refs/heads/$branch:refs/heads/$branch"
 log=$(git -C "$remote" log "$branch" --oneline </dev/null)
 case $log in *"add alpha"*) ;; *) exit 1 ;; esac
 clone "$b"
@@ -41,6 +41,7 @@ commit "$b" beta.txt "from B" "add beta"
 run -C "$b" push origin "$branch"
 [ ! -e "$a/beta.txt" ]
 run -C "$a" stash --include-untracked
-run -C "$a" fetch origin "$branch"
-run -C "$a" rebase -X theirs "origin/$branch"
+run -C "$a" fetch origin "+refs/heads/$branch:refs/remotes/origin/$branch"
+run -C "$a" rev-parse --verify --quiet "refs/heads/$branch"
+run -C "$a" rebase -X theirs --fork-point "refs/remotes/origin/$branch"
 [ "$(cat "$a/beta.txt")" = "from B" ]

@@ -1,6 +1,7 @@
 // push_branch, pull_branch and the rebase recovery with the fake git of the runner tests first
 // on PATH (alone there): exact command lines and their order, a missing remote, time-outs,
-// spawn failures, option-like branch texts and saves that fail.
+// spawn failures, refused branch texts, a pull of a branch that is not checked out, and saves
+// that fail.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "branch_name_cases.h"
 #include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/timestamp.h"
 #include "common/sync_fixtures/scoped_env.h"
@@ -46,7 +49,8 @@ SyncTimeLimits short_limit_for(std::chrono::nanoseconds SyncTimeLimits::* step) 
 const SyncResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
 
 // PATH holds only a directory with "git" linked to the fake, which logs every run's arguments.
-// The working copy is a plain directory: the fake does not look at it.
+// The working copy is a plain directory with a HEAD file in ".git" (the pull reads it; the fake
+// looks at nothing), naming "main" at first.
 class FakeGitTest : public testing::SyncTest {
  protected:
   void SetUp() override {
@@ -58,6 +62,7 @@ class FakeGitTest : public testing::SyncTest {
     fs::create_directory(bin);
     fs::create_symlink(QEL_FAKE_GIT, bin / "git");
     fs::create_directory(repo_ = root() / "work tree");
+    check_out("main");
     env_.set("PATH", path_to_text_lossy(bin));
     env_.set("FAKE_GIT_LOG", path_to_text_lossy(log_file()));
     for (const char* name : {"FAKE_GIT_MATCH", "FAKE_GIT_SLEEP_MS", "FAKE_GIT_STDOUT",
@@ -82,6 +87,20 @@ class FakeGitTest : public testing::SyncTest {
 
   void mark_rebase_in_progress() const { fs::create_directories(repo_ / ".git" / "rebase-merge"); }
 
+  void clear_rebase_marks() const {
+    fs::remove_all(repo_ / ".git" / "rebase-merge");
+    fs::remove_all(repo_ / ".git" / "rebase-apply");
+  }
+
+  void write_head(const std::string& text) const {
+    fs::create_directories(repo_ / ".git");
+    testing::write_file(repo_ / ".git" / "HEAD", text);
+  }
+
+  void check_out(const std::string& branch) const {
+    write_head("ref: refs/heads/" + branch + "\n");
+  }
+
   std::string run_line(const std::string& rest) const {
     return "-C " + path_to_text_lossy(repo_) + " " + rest;
   }
@@ -92,30 +111,91 @@ class FakeGitTest : public testing::SyncTest {
 
 TEST_F(FakeGitTest, IssuesCommandLinesInOrder) {
   ASSERT_EQ(push_branch("main", repo_), kOk);
-  EXPECT_EQ(runs(), Lines{run_line("push origin main")});
+  EXPECT_EQ(runs(), Lines{run_line("push origin refs/heads/main:refs/heads/main")});
 
   clear_runs();
   mark_rebase_in_progress();
+  check_out("feature/x");
   ASSERT_EQ(pull_branch("feature/x", repo_), kOk);
-  EXPECT_EQ(runs(), (Lines{run_line("rebase --abort"), run_line("stash --include-untracked"),
-                           run_line("fetch origin feature/x"),
-                           run_line("rebase -X theirs origin/feature/x")}));
+  EXPECT_EQ(runs(),
+            (Lines{run_line("rebase --abort"), run_line("stash --include-untracked"),
+                   run_line("fetch origin +refs/heads/feature/x:refs/remotes/origin/feature/x"),
+                   run_line("rev-parse --verify --quiet refs/heads/feature/x"),
+                   run_line("rebase -X theirs --fork-point refs/remotes/origin/feature/x")}));
   EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
 
   // Both marks and no mark: at most one abort per pull.
   clear_runs();
+  check_out("main");
   fs::create_directories(repo_ / ".git" / "rebase-apply");
   ASSERT_EQ(pull_branch("main", repo_), kOk);
-  ASSERT_EQ(runs().size(), 4U);
+  ASSERT_EQ(runs().size(), 5U);
   EXPECT_EQ(runs().front(), run_line("rebase --abort"));
   EXPECT_EQ(load_sync_settings().recovered_aborts, 2U);
 
   clear_runs();
-  fs::remove_all(repo_ / ".git");
+  clear_rebase_marks();
   ASSERT_EQ(pull_branch("main", repo_), kOk);
-  ASSERT_EQ(runs().size(), 3U);
+  ASSERT_EQ(runs().size(), 4U);
   EXPECT_EQ(runs().front(), run_line("stash --include-untracked"));
   EXPECT_EQ(load_sync_settings().recovered_aborts, 2U);
+}
+
+// The branch check decides between the rebase and the fast-forward of a branch without a
+// commit: only a failure without any error text (what "--quiet" gives for a missing ref) means
+// that; any other failure leads to the rebase as usual.
+TEST_F(FakeGitTest, BranchWithoutCommitIsFastForwarded) {
+  env_.set("FAKE_GIT_MATCH", "--verify");
+  env_.set("FAKE_GIT_EXIT", "1");
+  ASSERT_EQ(pull_branch("main", repo_), kOk);
+  EXPECT_EQ(runs().back(), run_line("merge --ff-only refs/remotes/origin/main"));
+  EXPECT_EQ(runs().size(), 4U);
+
+  clear_runs();
+  env_.set("FAKE_GIT_STDERR", "fatal: not a git repository\n");
+  env_.set("FAKE_GIT_EXIT", "128");
+  ASSERT_EQ(pull_branch("main", repo_), kOk);
+  EXPECT_EQ(runs().back(), run_line("rebase -X theirs --fork-point refs/remotes/origin/main"));
+}
+
+// The pull works on what is checked out: when that is not the branch asked for, nothing runs
+// after the recovery, and nothing but the recovery's count is recorded.
+TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothingAfterRecovery) {
+  SyncSettings record = failing_streak_record();
+  store(record);
+  const std::string where = quote_escaped(path_to_text_lossy(repo_));
+  const std::string id(40, 'c');
+  const std::pair<std::string, std::string> cases[] = {
+      {"ref: refs/heads/side\n",
+       "branch \"main\" is not checked out in " + where + ": HEAD names \"refs/heads/side\""},
+      {"ref: refs/heads/mainline\n",
+       "branch \"main\" is not checked out in " + where + ": HEAD names \"refs/heads/mainline\""},
+      {id + "\n", "branch \"main\" is not checked out in " + where + ": HEAD is detached at " + id},
+      {"", "cannot tell whether branch \"main\" is checked out in " + where +
+               ": HEAD names neither a ref nor a commit"},
+  };
+  for (const auto& [head, message] : cases) {
+    SCOPED_TRACE(head);
+    clear_runs();
+    mark_rebase_in_progress();
+    write_head(head);
+    EXPECT_EQ(pull_branch("main", repo_), nonzero(message));
+    EXPECT_EQ(runs(), Lines{run_line("rebase --abort")});
+    record.recovered_aborts += 1;
+    EXPECT_EQ(load_sync_settings(), record);
+  }
+
+  clear_runs();
+  fs::remove_all(repo_ / ".git");
+  EXPECT_EQ(pull_branch("main", repo_),
+            nonzero("cannot tell whether branch \"main\" is checked out in " + where +
+                    ": no \".git\" in the working copy"));
+  EXPECT_EQ(runs(), Lines{});
+  EXPECT_EQ(load_sync_settings(), record);
+
+  // A push names its branch on both sides of the refspec, whatever is checked out.
+  ASSERT_EQ(push_branch("side", repo_), kOk);
+  EXPECT_EQ(runs(), Lines{run_line("push origin refs/heads/side:refs/heads/side")});
 }
 
 // A missing remote is marked (state failing) but not counted, and only when the push or the
@@ -172,8 +252,12 @@ TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
   EXPECT_EQ(settings_bytes(), stored);
 
   // A stash or an abort that runs out of time is ignored; the abort still counts.
+  // A branch check that runs out of time leads to the rebase, as any failure but a missing
+  // branch does.
   const std::pair<const char*, std::chrono::nanoseconds SyncTimeLimits::*> ignored[] = {
-      {"stash", &SyncTimeLimits::stash}, {"--abort", &SyncTimeLimits::rebase_abort}};
+      {"stash", &SyncTimeLimits::stash},
+      {"--abort", &SyncTimeLimits::rebase_abort},
+      {"--verify", &SyncTimeLimits::branch_check}};
   for (const auto& [argument, step] : ignored) {
     SCOPED_TRACE(argument);
     mark_rebase_in_progress();
@@ -184,7 +268,7 @@ TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
     EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
   }
 
-  fs::remove_all(repo_ / ".git");
+  clear_rebase_marks();
   env_.set("FAKE_GIT_MATCH", "theirs");
   EXPECT_EQ(pull_branch("main", repo_, short_limit_for(&SyncTimeLimits::rebase)), kTimeout);
   record = load_sync_settings();
@@ -218,15 +302,20 @@ TEST_F(FakeGitTest, SpawnFailures) {
   EXPECT_EQ(load_sync_settings(), record);
 }
 
-// A branch text beginning with "-" would be an option to git; no git runs at all, and nothing
-// is recorded. PATH without git shows that nothing was even tried (that would be SpawnFailed).
-TEST_F(FakeGitTest, OptionLikeBranchNeverReachesGit) {
+// A branch text that git would read as an option, or that would change what a refspec means,
+// never reaches git: no git runs at all (not even the recovery's abort), and nothing is
+// recorded. PATH without git shows that nothing was even tried (that would be SpawnFailed).
+TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
   mark_rebase_in_progress();
-  for (const std::string branch : {"--receive-pack=touch pwned", "-b", "-"}) {
-    SCOPED_TRACE(branch);
-    const auto expected = nonzero("invalid branch name \"" + branch + "\": begins with \"-\"");
-    EXPECT_EQ(push_branch(branch, repo_), expected);
-    EXPECT_EQ(pull_branch(branch, repo_), expected);
+  for (const auto& c : testing::branch_name_cases()) {
+    if (c.problem == nullptr) {
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    const auto expected = nonzero("invalid branch name " +
+                                  quote_escaped(decode_utf8_lossy(c.branch)) + ": " + c.problem);
+    EXPECT_EQ(push_branch(c.branch, repo_), expected);
+    EXPECT_EQ(pull_branch(c.branch, repo_), expected);
   }
   EXPECT_EQ(runs(), Lines{});
   EXPECT_FALSE(fs::exists(settings_file()));
@@ -237,7 +326,7 @@ TEST_F(FakeGitTest, OptionLikeBranchNeverReachesGit) {
   // A "-" later in the text is an ordinary branch name.
   env_.set("PATH", path_to_text_lossy(root() / "bin"));
   ASSERT_EQ(push_branch("fix-1", repo_), kOk);
-  EXPECT_EQ(runs(), Lines{run_line("push origin fix-1")});
+  EXPECT_EQ(runs(), Lines{run_line("push origin refs/heads/fix-1:refs/heads/fix-1")});
 }
 
 // When the record cannot be saved, the operations return exactly what they return otherwise.
@@ -266,7 +355,7 @@ TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
   ASSERT_FALSE(save_sync_settings(SyncSettings{}).has_value());
 
   EXPECT_EQ(push_then_pull(), saved);
-  EXPECT_EQ(runs().size(), 2U * (1U + 4U));
+  EXPECT_EQ(runs().size(), 2U * (1U + 5U));
   std::ifstream in(home_file);
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(content, "not a directory\n");

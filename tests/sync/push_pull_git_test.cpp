@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
+#include "branch_name_cases.h"
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
@@ -63,6 +65,21 @@ class SyncGitTest : public testing::SyncTest {
 
   static std::string stash_list(const fs::path& dir) {
     return git_stdout(dir, {"stash", "list", "--format=%gd"});
+  }
+
+  // Subjects of the whole history of `ref` in `dir`, newest first, one a line.
+  static std::string history(const fs::path& dir, const std::string& ref) {
+    return git_stdout(dir, {"log", "--format=%s", ref});
+  }
+
+  // Makes `branch` in `dir` from `start` and checks it out.
+  static void new_branch(const fs::path& dir, const std::string& branch, const std::string& start) {
+    git_ok(dir, {"checkout", "-q", "-b", branch, start});
+  }
+
+  // Publishes `branch` of `dir` with plain git, by its full name.
+  static void publish(const fs::path& dir, const std::string& branch) {
+    git_ok(dir, {"push", "-q", "origin", "refs/heads/" + branch + ":refs/heads/" + branch});
   }
 
   std::string branch_;
@@ -221,6 +238,253 @@ TEST_F(SyncGitTest, FailedFetchReturnsItsErrorAndLeavesSettingsAsTheyWere) {
     EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos)
         << nonzero->stderr_text;
     EXPECT_EQ(settings_bytes(), before);
+  });
+}
+
+// A commit removed from the remote by a forced push (a leaked secret) is not replayed as local
+// work, so the next push does not publish it again; the copy's own commit survives.
+TEST_F(SyncGitTest, CommitDroppedByForcedPushStaysDropped) {
+  run_test_body([&] {
+    const fs::path a = clone("a");
+    const fs::path b = clone("b");
+    static_cast<void>(commit_file(b, "secret.txt", "token\n", "leak secret"));
+    git_ok(b, {"push", "-q", "origin", branch_});
+    expect_ok(pull_branch(branch_, a));
+    ASSERT_EQ(subjects(a, 1), "leak secret");
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "local work"));
+    git_ok(b, {"reset", "-q", "--hard", "HEAD~1"});
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "after purge"));
+    git_ok(b, {"push", "-q", "--force", "origin", branch_});
+
+    expect_ok(pull_branch(branch_, a));
+    expect_ok(push_branch(branch_, a));
+
+    EXPECT_EQ(history(a, "HEAD"), "local work\nafter purge\nbase");
+    EXPECT_EQ(history(remote(), "refs/heads/" + branch_), "local work\nafter purge\nbase");
+    EXPECT_FALSE(path_exists(a / "secret.txt"));
+  });
+}
+
+// Without a reflog of the remote-tracking branch git has no fork point and takes the merge
+// base: every commit that is not on the remote is replayed, as a plain rebase does.
+TEST_F(SyncGitTest, WithoutReflogEveryCommitNotOnRemoteIsReplayed) {
+  run_test_body([&] {
+    const fs::path a = clone("a");
+    const fs::path b = clone("b");
+    static_cast<void>(commit_file(b, "secret.txt", "token\n", "leak secret"));
+    git_ok(b, {"push", "-q", "origin", branch_});
+    expect_ok(pull_branch(branch_, a));
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "local work"));
+    git_ok(b, {"reset", "-q", "--hard", "HEAD~1"});
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "after purge"));
+    git_ok(b, {"push", "-q", "--force", "origin", branch_});
+    git_ok(a, {"config", "core.logAllRefUpdates", "false"});
+    fs::remove(a / ".git" / "logs" / "refs" / "remotes" / "origin" / branch_);
+
+    expect_ok(pull_branch(branch_, a));
+
+    EXPECT_FALSE(path_exists(a / ".git" / "logs" / "refs" / "remotes" / "origin" / branch_));
+    EXPECT_EQ(history(a, "HEAD"), "local work\nleak secret\nafter purge\nbase");
+  });
+}
+
+// "+wip" is a valid branch name. As a short name in a refspec, `push origin +wip` would be a
+// forced push of another branch, "wip", discarding the remote's commits there.
+TEST_F(SyncGitTest, PlusBranchIsPushedWithoutForce) {
+  run_test_body([&] {
+    const std::string wip = "+wip";
+    const fs::path a = clone("a");
+    const fs::path b = clone("b");
+    new_branch(b, "wip", "HEAD");
+    static_cast<void>(commit_file(b, "other.txt", "other\n", "other branch work"));
+    publish(b, "wip");
+    new_branch(b, wip, branch_);
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "remote work"));
+    publish(b, wip);
+    git_ok(a, {"branch", "wip"});
+    new_branch(a, wip, "HEAD");
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "local work"));
+
+    // Not a fast-forward: rejected, and neither branch of the remote loses a commit.
+    const auto rejected = push_branch(wip, a);
+    ASSERT_FALSE(rejected.has_value()) << "the push succeeded";
+    EXPECT_TRUE(std::holds_alternative<GitError::Nonzero>(rejected.error().kind))
+        << rejected.error();
+    EXPECT_EQ(history(remote(), "refs/heads/" + wip), "remote work\nbase");
+    EXPECT_EQ(history(remote(), "refs/heads/wip"), "other branch work\nbase");
+
+    expect_ok(pull_branch(wip, a));
+    expect_ok(push_branch(wip, a));
+    EXPECT_EQ(history(remote(), "refs/heads/" + wip), "local work\nremote work\nbase");
+    EXPECT_EQ(history(remote(), "refs/heads/wip"), "other branch work\nbase");
+  });
+}
+
+// A branch named like a tag: the push publishes the branch and the pull fetches the branch,
+// and the tag stays where it was.
+TEST_F(SyncGitTest, BranchNamedLikeTagIsTheBranch) {
+  run_test_body([&] {
+    const std::string name = "v2.55.0";
+    const fs::path b = clone("b");
+    git_ok(b, {"tag", name});
+    git_ok(b, {"push", "-q", "origin", "refs/tags/" + name});
+    new_branch(b, name, "HEAD");
+    publish(b, name);
+    const std::string tagged = git_stdout(remote(), {"rev-parse", "refs/tags/" + name});
+    const fs::path a = clone("a");
+    new_branch(a, name, "refs/remotes/origin/" + name);
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "on the branch"));
+
+    expect_ok(push_branch(name, a));
+    expect_ok(pull_branch(name, b));
+
+    EXPECT_EQ(history(remote(), "refs/heads/" + name), "on the branch\nbase");
+    EXPECT_EQ(history(b, "HEAD"), "on the branch\nbase");
+    EXPECT_EQ(read_text(b / "alpha.txt"), "alpha\n");
+    EXPECT_EQ(git_stdout(remote(), {"rev-parse", "refs/tags/" + name}), tagged);
+  });
+}
+
+// A single-branch clone (every shallow clone is one) fetches only its one branch by its
+// configured refspec; the pull's own refspec brings in any other.
+TEST_F(SyncGitTest, PullOfNewBranchInSingleBranchClone) {
+  run_test_body([&] {
+    const fs::path b = clone("b");
+    new_branch(b, "feature", "HEAD");
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "feature work"));
+    publish(b, "feature");
+    const std::string url = "file://" + path_to_text_lossy(remote());
+    const std::vector<std::string> options[] = {{"--single-branch", "--branch", branch_},
+                                                {"--depth", "1"}};
+    int n = 0;
+    for (const auto& option : options) {
+      SCOPED_TRACE(option.front());
+      const fs::path c = root() / ("c" + std::to_string(n++));
+      std::vector<std::string> args = {"clone", "-q"};
+      args.insert(args.end(), option.begin(), option.end());
+      args.insert(args.end(), {url, path_to_text_lossy(c)});
+      git_ok(root(), args);
+      git_ok(c, {"config", "user.email", std::string(testing::kTestEmail)});
+      git_ok(c, {"config", "user.name", std::string(testing::kTestUserName)});
+      new_branch(c, "feature", "HEAD");
+      static_cast<void>(commit_file(c, "gamma.txt", "gamma\n", "local work"));
+
+      expect_ok(pull_branch("feature", c));
+
+      EXPECT_EQ(subjects(c, 3), "local work\nfeature work\nbase");
+      EXPECT_EQ(read_text(c / "beta.txt"), "beta\n");
+    }
+  });
+}
+
+// The pull rebases what is checked out; when that is another branch or a detached HEAD it runs
+// nothing after the recovery: no stash, no fetch, no rebase, no record.
+TEST_F(SyncGitTest, PullRefusesWhenBranchIsNotCheckedOut) {
+  run_test_body([&] {
+    const fs::path a = clone("a");
+    const fs::path b = clone("b");
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "remote work"));
+    git_ok(b, {"push", "-q", "origin", branch_});
+    new_branch(a, "side", "HEAD");
+    static_cast<void>(commit_file(a, "side.txt", "side\n", "side work"));
+    testing::write_file(a / "untracked.txt", "mine\n");
+    const std::string side_head = git_stdout(a, {"rev-parse", "HEAD"});
+    const std::string tracking = git_stdout(a, {"rev-parse", "refs/remotes/origin/" + branch_});
+
+    const auto check_refused = [&](const fs::path& dir, const std::string& what) {
+      const auto result = pull_branch(branch_, dir);
+      ASSERT_FALSE(result.has_value()) << "the pull went on";
+      const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
+      ASSERT_NE(nonzero, nullptr) << result.error();
+      EXPECT_NE(nonzero->stderr_text.find("branch \"" + branch_ + "\""), std::string::npos)
+          << nonzero->stderr_text;
+      EXPECT_NE(nonzero->stderr_text.find(what), std::string::npos) << nonzero->stderr_text;
+    };
+
+    check_refused(a, "HEAD names \"refs/heads/side\"");
+    EXPECT_EQ(git_stdout(a, {"rev-parse", "HEAD"}), side_head);
+    EXPECT_EQ(read_text(a / "untracked.txt"), "mine\n");
+    EXPECT_EQ(stash_list(a), "");
+    EXPECT_EQ(git_stdout(a, {"rev-parse", "refs/remotes/origin/" + branch_}), tracking);
+
+    git_ok(a, {"checkout", "-q", "--detach"});
+    check_refused(a, "HEAD is detached at " + side_head);
+    EXPECT_EQ(git_stdout(a, {"rev-parse", "HEAD"}), side_head);
+    EXPECT_FALSE(path_exists(settings_file()));
+
+    // A linked working copy has a HEAD of its own: the main one has the branch checked out,
+    // the linked one does not.
+    git_ok(a, {"checkout", "-q", branch_});
+    const fs::path linked = root() / "linked";
+    git_ok(a, {"worktree", "add", "-q", "-b", "other", path_to_text_lossy(linked)});
+    check_refused(linked, "HEAD names \"refs/heads/other\"");
+    EXPECT_EQ(stash_list(a), "");
+    EXPECT_FALSE(path_exists(settings_file()));
+
+    // Asked for the branch it has checked out, the linked copy pulls, and only that branch.
+    git_ok(b, {"push", "-q", "origin", "refs/heads/" + branch_ + ":refs/heads/other"});
+    const std::string main_head = git_stdout(a, {"rev-parse", "HEAD"});
+    expect_ok(pull_branch("other", linked));
+    EXPECT_EQ(history(linked, "HEAD"), "remote work\nbase");
+    EXPECT_EQ(git_stdout(a, {"rev-parse", "HEAD"}), main_head);
+  });
+}
+
+// A copy cloned from an empty remote has a branch without a commit, which cannot be rebased.
+// It has no commits to lose, and the pull gives it the remote's; git cannot stash there, so
+// untracked files and staged changes stay in place, and git refuses to overwrite them.
+TEST_F(SyncGitTest, CopyWithoutCommitTakesRemoteBranch) {
+  run_test_body([&] {
+    const fs::path empty = root() / "empty.git";
+    testing::init_bare_remote(empty);
+    const fs::path x = root() / "x";
+    const fs::path y = root() / "y";
+    const fs::path z = root() / "z";
+    testing::clone_repo(empty, x);
+    testing::clone_repo(empty, y);
+    testing::clone_repo(empty, z);
+    const std::string branch = testing::current_branch(x);
+    static_cast<void>(commit_file(y, "alpha.txt", "alpha\n", "first"));
+    git_ok(y, {"push", "-q", "origin", branch});
+    testing::write_file(x / "notes.txt", "untracked\n");
+    testing::write_file(x / "staged.txt", "staged\n");
+    git_ok(x, {"add", "staged.txt"});
+
+    expect_ok(pull_branch(branch, x));
+
+    EXPECT_EQ(history(x, "HEAD"), "first");
+    EXPECT_EQ(read_text(x / "alpha.txt"), "alpha\n");
+    EXPECT_EQ(git_stdout(x, {"status", "--porcelain"}), "A  staged.txt\n?? notes.txt");
+    EXPECT_EQ(read_text(x / "notes.txt"), "untracked\n");
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
+
+    // An untracked file where the remote has one: refused, recorded, and the file kept.
+    testing::write_file(z / "alpha.txt", "mine\n");
+    const auto refused = pull_branch(branch, z);
+    ASSERT_FALSE(refused.has_value()) << "the pull overwrote an untracked file";
+    EXPECT_EQ(read_text(z / "alpha.txt"), "mine\n");
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+
+    // Once the file is out of the way the next pull completes.
+    fs::remove(z / "alpha.txt");
+    expect_ok(pull_branch(branch, z));
+    EXPECT_EQ(history(z, "HEAD"), "first");
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
+  });
+}
+
+// The branch rules agree with git's own check of a branch name.
+TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
+  run_test_body([&] {
+    for (const auto& c : testing::branch_name_cases()) {
+      if (c.branch.find('\0') != std::string::npos) {
+        continue;  // cannot be an argument at all
+      }
+      SCOPED_TRACE(c.name);
+      const testing::GitRun run =
+          testing::git_output(root(), {"check-ref-format", "--branch", c.branch});
+      EXPECT_EQ(run.status == 0, c.problem == nullptr) << run.stderr_bytes;
+    }
   });
 }
 

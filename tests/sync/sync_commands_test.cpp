@@ -1,10 +1,14 @@
-// The exact argument lists that the sync operations give git: each element is one argument.
+// The exact argument lists that the sync operations give git (each element is one argument),
+// and the rules by which a branch text is refused before any of them is built.
 #include "common/sync/sync_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "branch_name_cases.h"
 
 namespace qel {
 namespace {
@@ -13,13 +17,27 @@ using Args = std::vector<std::string>;
 
 TEST(SyncCommands, ArgumentLists) {
   const std::string repo = "C:\\my work/copy";
-  const std::string branch = "feature/x y";
-  EXPECT_EQ(push_command(repo, branch), (Args{"-C", repo, "push", "origin", branch}));
+  const std::string branch = "feature/x";
+  EXPECT_EQ(push_command(repo, branch),
+            (Args{"-C", repo, "push", "origin", "refs/heads/feature/x:refs/heads/feature/x"}));
   EXPECT_EQ(stash_command(repo), (Args{"-C", repo, "stash", "--include-untracked"}));
-  EXPECT_EQ(fetch_command(repo, branch), (Args{"-C", repo, "fetch", "origin", branch}));
-  EXPECT_EQ(rebase_command(repo, branch),
-            (Args{"-C", repo, "rebase", "-X", "theirs", "origin/feature/x y"}));
+  EXPECT_EQ(
+      fetch_command(repo, branch),
+      (Args{"-C", repo, "fetch", "origin", "+refs/heads/feature/x:refs/remotes/origin/feature/x"}));
+  EXPECT_EQ(branch_check_command(repo, branch),
+            (Args{"-C", repo, "rev-parse", "--verify", "--quiet", "refs/heads/feature/x"}));
+  EXPECT_EQ(rebase_command(repo, branch), (Args{"-C", repo, "rebase", "-X", "theirs",
+                                                "--fork-point", "refs/remotes/origin/feature/x"}));
+  EXPECT_EQ(fast_forward_command(repo, branch),
+            (Args{"-C", repo, "merge", "--ff-only", "refs/remotes/origin/feature/x"}));
   EXPECT_EQ(rebase_abort_command(repo), (Args{"-C", repo, "rebase", "--abort"}));
+}
+
+// A "+" at the start of the branch stays inside the refspec's source and destination: only the
+// fetch's own leading "+" forces anything.
+TEST(SyncCommands, PlusBranchForcesNothing) {
+  EXPECT_EQ(push_command("r", "+wip").back(), "refs/heads/+wip:refs/heads/+wip");
+  EXPECT_EQ(fetch_command("r", "+wip").back(), "+refs/heads/+wip:refs/remotes/origin/+wip");
 }
 
 TEST(SyncCommands, DefaultTimeLimits) {
@@ -27,9 +45,25 @@ TEST(SyncCommands, DefaultTimeLimits) {
   EXPECT_EQ(limits.push, std::chrono::seconds{30});
   EXPECT_EQ(limits.stash, std::chrono::seconds{30});
   EXPECT_EQ(limits.fetch, std::chrono::seconds{30});
+  EXPECT_EQ(limits.branch_check, std::chrono::seconds{30});
   EXPECT_EQ(limits.rebase, std::chrono::seconds{30});
   EXPECT_EQ(limits.rebase_abort, std::chrono::seconds{5});
 }
+
+class BranchNameTest : public ::testing::TestWithParam<testing::BranchNameCase> {};
+
+TEST_P(BranchNameTest, FollowsGitRules) {
+  const auto& c = GetParam();
+  const std::optional<std::string> problem = branch_name_problem(c.branch);
+  if (c.problem == nullptr) {
+    EXPECT_EQ(problem, std::nullopt);
+  } else {
+    EXPECT_EQ(problem, std::optional<std::string>(c.problem));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BranchNameTest, ::testing::ValuesIn(testing::branch_name_cases()),
+                         [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace
 }  // namespace qel

@@ -146,7 +146,7 @@ const ScenarioCase kScenarioCases[] = {
      "for a; do [ \"$a\" = push ] && { echo 'remote: rejected by the test' >&2; exit 1; }; done\n"
      "exec \"$REAL_GIT\" \"$@\"",
      {push_rejected_message() + "\n"},
-     "push origin main"},
+     "push origin refs/heads/main:refs/heads/main"},
     {"push_does_nothing",
      "for a; do [ \"$a\" = push ] && exit 0; done\n"
      "exec \"$REAL_GIT\" \"$@\"",
@@ -156,11 +156,11 @@ const ScenarioCase kScenarioCases[] = {
      "case \"$*\" in *--initial-branch*) echo 'error: unknown option' >&2; exit 129;; esac\n"
      "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"",
      {},
-     "push origin trunk"},
+     "push origin refs/heads/trunk:refs/heads/trunk"},
     {"crlf_checkout",
      "exec \"$REAL_GIT\" -c core.autocrlf=true \"$@\"",
      {},
-     "rebase -X theirs origin/main"},
+     "rebase -X theirs --fork-point refs/remotes/origin/main"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fake, RoundTripProgramTest, ::testing::ValuesIn(kScenarioCases),

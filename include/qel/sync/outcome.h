@@ -50,7 +50,9 @@ namespace qel {
                                          std::string_view now);
 
 // Loads the record, applies `result` (the result of a git run; success output is not looked
-// at) at now_rfc3339(), taken once, and saves it. Blocks on the settings file only.
+// at) at now_rfc3339(), taken once, and saves it. Blocks on the settings file only. Never
+// throws (home_dir()'s FatalError aside): when memory runs out, for the copies of a large error
+// text, the update is lost as with a failed save.
 void record_outcome(const GitResult& result);
 
 // Loads the record, adds 1 to recovered_aborts (saturating at 4294967295) and saves it. No

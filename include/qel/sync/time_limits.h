@@ -5,17 +5,19 @@
 
 namespace qel {
 
-// The limit of every push, stash, fetch and rebase run.
+// The limit of every push, stash, fetch, branch check, rebase and fast-forward run.
 inline constexpr std::chrono::seconds kSyncGitTimeLimit{30};
 // The limit of the abort of a rebase left behind by an earlier pull.
 inline constexpr std::chrono::seconds kRebaseAbortTimeLimit{5};
 
 // The time limit of each git run of the sync operations. The defaults are the ones the
-// operations use; tests pass shorter ones.
+// operations use; tests pass shorter ones. `rebase` also bounds the fast-forward that takes
+// the rebase's place on a branch without a commit.
 struct SyncTimeLimits {
   std::chrono::nanoseconds push = kSyncGitTimeLimit;
   std::chrono::nanoseconds stash = kSyncGitTimeLimit;
   std::chrono::nanoseconds fetch = kSyncGitTimeLimit;
+  std::chrono::nanoseconds branch_check = kSyncGitTimeLimit;
   std::chrono::nanoseconds rebase = kSyncGitTimeLimit;
   std::chrono::nanoseconds rebase_abort = kRebaseAbortTimeLimit;
 };

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -88,11 +89,14 @@ SyncSettings apply_outcome(SyncSettings record, const GitResult& result, std::st
   return record;
 }
 
-void record_outcome(const GitResult& result) {
+void record_outcome(const GitResult& result) try {
   SyncSettings record = load_sync_settings();
   record = apply_outcome(std::move(record), result, now_rfc3339());
   // A failed save loses this update; the sync operation's own result matters more.
   static_cast<void>(save_sync_settings(record));
+} catch (const std::bad_alloc&) {
+  // The reason holds git's whole error text: with little memory left the update is lost, as
+  // with a failed save.
 }
 
 void record_recovered_abort() {

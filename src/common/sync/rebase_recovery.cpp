@@ -1,10 +1,11 @@
 #include "common/sync/rebase_recovery.h"
 
+#include <new>
 #include <system_error>
 
-#include "common/base/files/atomic_file.h"
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
+#include "common/sync/working_copy.h"
 #include "qel/git/run_git.h"
 #include "qel/sync/outcome.h"
 
@@ -45,29 +46,29 @@ std::vector<std::string> gitdir_paths(std::string_view file_text) {
 }
 
 bool linked_gitdir_rebase_in_progress(const std::filesystem::path& repo) {
-  const std::filesystem::path dot_git = repo / ".git";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(dot_git, error)) {
-    return false;
-  }
-  // read_file reports a read error as a value; a stream would throw it from its buffer.
-  const auto text = read_file(dot_git);
-  if (!text) {
-    return false;
-  }
-  for (const std::string& path : gitdir_paths(*text)) {
-    if (has_rebase_mark(path_from_text(path))) {
-      return true;
+  try {
+    // A ".git" file is a line or two: a larger one is not read whole and names nothing.
+    const auto text = read_git_file(repo / ".git");
+    if (!text) {
+      return false;
     }
+    for (const std::string& path : gitdir_paths(*text)) {
+      if (has_rebase_mark(path_from_text(path))) {
+        return true;
+      }
+    }
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return false;
 }
 
 void recover_interrupted_rebase(const std::filesystem::path& repo) {
   recover_interrupted_rebase(repo, SyncTimeLimits{});
 }
 
-void recover_interrupted_rebase(const std::filesystem::path& repo, const SyncTimeLimits& limits) {
+void recover_interrupted_rebase(const std::filesystem::path& repo,
+                                const SyncTimeLimits& limits) try {
   const bool in_own_git_dir = has_rebase_mark(repo / ".git");
   const bool in_linked_git_dir = linked_gitdir_rebase_in_progress(repo);
   if (!in_own_git_dir && !in_linked_git_dir) {
@@ -77,6 +78,8 @@ void recover_interrupted_rebase(const std::filesystem::path& repo, const SyncTim
   // Whatever the abort did, the pull goes on; a mark that stays is counted again next time.
   static_cast<void>(run_git(args, std::nullopt, limits.rebase_abort));
   record_recovered_abort();
+} catch (const std::bad_alloc&) {
+  // Out of memory before the abort ran: nothing was done, and the pull goes on.
 }
 
 }  // namespace qel

@@ -23,15 +23,18 @@ namespace qel {
 // record_recovered_abort() whether or not the abort succeeded: at most one abort and one count
 // per call, however many marks there are. Otherwise runs nothing and records nothing.
 // An entry of any kind counts as a mark as long as its metadata can be read (links followed).
-// Never fails towards its caller (home_dir()'s FatalError passes through). Blocks on the file
-// system, the abort run and the settings file.
+// Never fails towards its caller and never throws (home_dir()'s FatalError passes through; when
+// memory runs out before the abort, nothing is done). Blocks on the file system, the abort run
+// and the settings file.
 void recover_interrupted_rebase(const std::filesystem::path& repo);
 void recover_interrupted_rebase(const std::filesystem::path& repo, const SyncTimeLimits& limits);
 
-// True when <repo>/.git is a regular file (links followed) holding valid UTF-8 and one of the
-// directories named by its "gitdir:" lines (in order; see gitdir_paths) holds "rebase-merge" or
-// "rebase-apply". A named path is used as written: a relative one is resolved against the
-// current directory, not against `repo`. False in every other case, read errors included.
+// True when <repo>/.git is a regular file (links followed) of at most kMaxGitFileBytes
+// (working_copy.h) holding valid UTF-8, and one of the directories named by its "gitdir:" lines
+// (in order; see gitdir_paths) holds "rebase-merge" or "rebase-apply". A named path is used as
+// written: a relative one is resolved against the current directory, not against `repo`. False
+// in every other case: read errors, a larger file (only its first kMaxGitFileBytes + 1 bytes
+// are read) and running out of memory included. Never throws.
 [[nodiscard]] bool linked_gitdir_rebase_in_progress(const std::filesystem::path& repo);
 
 // The paths named by the "gitdir:" lines of a ".git" file's text, in order. Lines end at a

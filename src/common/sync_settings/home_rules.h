@@ -13,7 +13,7 @@
 namespace qel {
 
 // Looks a variable up: its value as UTF-8 text, or nothing when it is unset or not valid
-// Unicode (the contract of get_env_text in common/base/environment.h).
+// Unicode (the contract of get_env_text in common/base/system/environment.h).
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The path QEL_HOME names when it holds a non-empty text, used unchanged (a relative path
