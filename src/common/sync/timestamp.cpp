@@ -158,6 +158,10 @@ std::string now_rfc3339() {
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
+std::optional<sys_seconds> parse_timestamp(std::string_view timestamp) {
+  return parse_rfc3339(timestamp);
+}
+
 std::string timestamp_after(std::string_view timestamp, std::chrono::seconds delay) {
   const auto time = parse_rfc3339(timestamp);
   // The parsed time lies within a day of the range, so these differences cannot overflow.
