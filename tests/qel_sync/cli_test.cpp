@@ -111,6 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"DirectoryMissing", {"push", "-C"}, "-C needs a directory"},
         RejectCase{"DirectoryEmpty", {"-C", "", "push"}, "-C needs a directory"},
         RejectCase{"DirectoryTwice", {"-C", "a", "-C", "b", "push"}, "-C given twice"},
+        RejectCase{"DirectoryNotUtf8", {"-C", "caf\xe9", "push"}, "not valid UTF-8"},
         RejectCase{"BranchEmpty", {"push", ""}, "branch name is empty"},
         RejectCase{"ThirdWord", {"push", "main", "extra"}, "too many arguments: 'extra'"},
         RejectCase{"StatusWithBranch", {"status", "main"}, "status takes no branch"},

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/base/utf8.h"
 #include "common/sync/outcome.h"
 #include "common/sync/timestamp.h"
 #include "common/sync_settings/sync_settings_text.h"
@@ -100,6 +101,10 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
         ++i;
       } else if (result.directory) {
         fail("-C given twice");
+        ++i;
+      } else if (!is_valid_utf8(args[i + 1])) {
+        // The library hands git the path as Unicode text; it could not name this directory.
+        fail("-C: the directory's name is not valid UTF-8");
         ++i;
       } else {
         result.directory = args[++i];

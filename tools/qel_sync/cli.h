@@ -49,8 +49,9 @@ struct Invocation {
 // everything else on the line, then --version, so both work even beside a mistake. Returns the
 // invocation, or the problem as one line without a prefix (e.g. "unknown option '--foo'").
 // Rejected: no command, an unknown command or option, -C without a value or given twice, an
-// empty directory or branch, a branch for status, a third word, --json without status,
-// --if-due or -C with status (the record is per user, not per working copy).
+// empty directory or branch, a directory that is not valid UTF-8 (the library gives git the
+// path as Unicode text), a branch for status, a third word, --json without status, --if-due or
+// -C with status (the record is per user, not per working copy).
 [[nodiscard]] std::expected<Invocation, std::string> parse_arguments(
     std::span<const std::string> args);
 
