@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "common/sync/timestamp.h"
+#include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 

@@ -17,7 +17,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
-#include "common/sync/timestamp.h"
+#include "qel/sync/timestamp.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"

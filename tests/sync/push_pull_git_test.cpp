@@ -11,7 +11,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
-#include "common/sync/timestamp.h"
+#include "qel/sync/timestamp.h"
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"

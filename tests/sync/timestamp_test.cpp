@@ -1,4 +1,4 @@
-#include "common/sync/timestamp.h"
+#include "qel/sync/timestamp.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +27,12 @@ class TimestampAfterTest : public ::testing::TestWithParam<AfterCase> {};
 TEST_P(TimestampAfterTest, AddsDelayAndWritesUtc) {
   const AfterCase& c = GetParam();
   EXPECT_EQ(timestamp_after(c.input, seconds{c.delay}), c.expected);
+  // parse_timestamp names the same instants: input plus delay is the expected text's instant.
+  const auto input = parse_timestamp(c.input);
+  const auto expected = parse_timestamp(c.expected);
+  ASSERT_TRUE(input.has_value());
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(*input + seconds{c.delay}, *expected);
 }
 
 constexpr long long kDay = 86400;
@@ -83,6 +89,7 @@ TEST_P(TimestampRejectTest, ReturnsInputUnchanged) {
   const char* input = GetParam().input;
   EXPECT_EQ(timestamp_after(input, seconds{60}), input);
   EXPECT_EQ(timestamp_after(input, seconds{0}), input);
+  EXPECT_FALSE(parse_timestamp(input).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,6 +135,12 @@ TEST(TimestampAfter, KeepsTextWhenSumLeavesYearRange) {
   EXPECT_EQ(timestamp_after("9999-12-31T23:30:00-01:00", seconds{0}), "9999-12-31T23:30:00-01:00");
   EXPECT_EQ(timestamp_after("2025-03-14T09:26:53Z", seconds::max()), "2025-03-14T09:26:53Z");
   EXPECT_EQ(timestamp_after("2025-03-14T09:26:53Z", seconds::min()), "2025-03-14T09:26:53Z");
+}
+
+TEST(ParseTimestamp, NamesTheUnixEpochAndKnownInstants) {
+  EXPECT_EQ(parse_timestamp("1970-01-01T00:00:00Z"), std::chrono::sys_seconds{});
+  EXPECT_EQ(parse_timestamp("2025-03-14T09:26:53Z"), std::chrono::sys_seconds{seconds{1741944413}});
+  EXPECT_EQ(parse_timestamp("1969-12-31T23:59:59Z"), std::chrono::sys_seconds{seconds{-1}});
 }
 
 TEST(NowRfc3339, HasTheTextFormAndParses) {

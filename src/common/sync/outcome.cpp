@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "common/base/text/utf8.h"
-#include "common/sync/timestamp.h"
+#include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
 
 namespace qel {

@@ -1,4 +1,4 @@
-#include "common/sync/timestamp.h"
+#include "qel/sync/timestamp.h"
 
 #include <cstddef>
 #include <optional>
@@ -156,6 +156,10 @@ std::string format_timestamp(sys_seconds time) {
 std::string now_rfc3339() {
   return format_timestamp(
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+std::optional<sys_seconds> parse_timestamp(std::string_view timestamp) {
+  return parse_rfc3339(timestamp);
 }
 
 std::string timestamp_after(std::string_view timestamp, std::chrono::seconds delay) {

@@ -24,11 +24,11 @@
 
 #include "common/sync_settings/json_text.h"
 #include "qel/sync_settings/sync_settings.h"
+#include "qel/sync_settings/sync_settings_text.h"
 
 namespace qel {
 
-// The file text of `state`: "unset", "enabled", "declined", "remind-later" or "failing".
-[[nodiscard]] std::string_view sync_state_text(SyncState state) noexcept;
+// sync_state_text (the file text of a state) is declared in qel/sync_settings/sync_settings_text.h.
 
 // The state whose file text is exactly `text`, or nothing.
 [[nodiscard]] std::optional<SyncState> sync_state_from_text(std::string_view text) noexcept;

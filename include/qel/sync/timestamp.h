@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,10 @@ namespace qel {
 // Returns `timestamp` unchanged when it does not parse, or when the sum in UTC lies outside
 // the years 0000 to 9999, which the text form cannot show.
 [[nodiscard]] std::string timestamp_after(std::string_view timestamp, std::chrono::seconds delay);
+
+// The instant that `timestamp` names, by the parsing rules of timestamp_after (any accepted
+// zone, fraction dropped); nothing when it does not parse. Lets a reader of the record compare
+// its times with the clock.
+[[nodiscard]] std::optional<std::chrono::sys_seconds> parse_timestamp(std::string_view timestamp);
 
 }  // namespace qel

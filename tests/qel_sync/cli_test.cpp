@@ -1,0 +1,410 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qel::cli {
+namespace {
+
+using std::chrono::seconds;
+using std::chrono::sys_seconds;
+
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& info) const {
+    return info.param.name;
+  }
+};
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string text;
+  for (const auto& arg : args) {
+    text += "[" + arg + "]";
+  }
+  return text;
+}
+
+// --- parse_arguments ---
+
+struct AcceptCase {
+  const char* name;
+  std::vector<std::string> args;
+  Invocation expected;
+};
+
+void PrintTo(const AcceptCase& c, std::ostream* os) {
+  *os << joined(c.args);
+}
+
+class ParseAcceptTest : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(ParseAcceptTest, GivesTheInvocation) {
+  const auto parsed = parse_arguments(GetParam().args);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(*parsed, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ParseAcceptTest,
+    ::testing::Values(
+        AcceptCase{"PushAlone", {"push"}, {.action = Action::kPush}},
+        AcceptCase{"PullWithBranch", {"pull", "main"}, {.action = Action::kPull, .branch = "main"}},
+        AcceptCase{"BranchWithSlash",
+                   {"push", "feature/x"},
+                   {.action = Action::kPush, .branch = "feature/x"}},
+        AcceptCase{"DirectoryFirst",
+                   {"-C", "/r", "push", "main"},
+                   {.action = Action::kPush, .directory = "/r", .branch = "main"}},
+        // The order the README's crontab line and timer units use.
+        AcceptCase{"IfDueFirst", {"--if-due", "pull"}, {.action = Action::kPull, .if_due = true}},
+        AcceptCase{"OptionsAfterCommand",
+                   {"push", "main", "--if-due", "-C", "d"},
+                   {.action = Action::kPush, .directory = "d", .branch = "main", .if_due = true}},
+        AcceptCase{"DirectoryNamedLikeACommand",
+                   {"-C", "push", "pull"},
+                   {.action = Action::kPull, .directory = "push"}},
+        AcceptCase{"Status", {"status"}, {.action = Action::kStatus}},
+        AcceptCase{"StatusJson", {"status", "--json"}, {.action = Action::kStatus, .json = true}},
+        AcceptCase{"JsonFirst", {"--json", "status"}, {.action = Action::kStatus, .json = true}},
+        AcceptCase{"Help", {"--help"}, {.action = Action::kHelp}},
+        AcceptCase{"ShortHelpAfterCommand", {"push", "-h"}, {.action = Action::kHelp}},
+        AcceptCase{"HelpBesideAMistake", {"--bogus", "frob", "--help"}, {.action = Action::kHelp}},
+        AcceptCase{"HelpBeatsVersion", {"--version", "--help"}, {.action = Action::kHelp}},
+        AcceptCase{"Version", {"--version"}, {.action = Action::kVersion}},
+        AcceptCase{"VersionBesideACommand", {"status", "--version"}, {.action = Action::kVersion}}),
+    CaseName{});
+
+struct RejectCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;  // a part of the message
+};
+
+void PrintTo(const RejectCase& c, std::ostream* os) {
+  *os << joined(c.args);
+}
+
+class ParseRejectTest : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(ParseRejectTest, NamesTheProblemOnOneLine) {
+  const auto parsed = parse_arguments(GetParam().args);
+  ASSERT_FALSE(parsed.has_value());
+  EXPECT_NE(parsed.error().find(GetParam().message), std::string::npos) << parsed.error();
+  EXPECT_EQ(parsed.error().find('\n'), std::string::npos) << parsed.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rejected, ParseRejectTest,
+    ::testing::Values(
+        RejectCase{"Nothing", {}, "no command given"},
+        RejectCase{"OptionsOnly", {"--if-due", "-C", "d"}, "no command given"},
+        RejectCase{"UnknownCommand", {"sync"}, "unknown command 'sync'"},
+        RejectCase{"UnknownOption", {"push", "--force"}, "unknown option '--force'"},
+        RejectCase{"DashAlone", {"push", "-"}, "unknown option '-'"},
+        RejectCase{"BranchLikeAnOption", {"push", "-main"}, "unknown option '-main'"},
+        RejectCase{"DirectoryMissing", {"push", "-C"}, "-C needs a directory"},
+        RejectCase{"DirectoryEmpty", {"-C", "", "push"}, "-C needs a directory"},
+        RejectCase{"DirectoryTwice", {"-C", "a", "-C", "b", "push"}, "-C given twice"},
+        RejectCase{"DirectoryNotUtf8", {"-C", "caf\xe9", "push"}, "not valid UTF-8"},
+        RejectCase{"BranchEmpty", {"push", ""}, "branch name is empty"},
+        RejectCase{"ThirdWord", {"push", "main", "extra"}, "too many arguments: 'extra'"},
+        RejectCase{"StatusWithBranch", {"status", "main"}, "status takes no branch"},
+        RejectCase{"JsonWithPush", {"--json", "push"}, "--json is for status only"},
+        RejectCase{"IfDueWithStatus", {"status", "--if-due"}, "--if-due is for push and pull"},
+        RejectCase{"DirectoryWithStatus", {"-C", "d", "status"}, "-C does not apply to status"},
+        // The first mistake on the line is the one reported.
+        RejectCase{"FirstMistakeWins", {"--x", "frob"}, "unknown option '--x'"}),
+    CaseName{});
+
+// --- exit statuses ---
+
+struct ExitCase {
+  const char* name;
+  GitError error;
+  int status;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) {
+  *os << c.error;
+}
+
+class ExitStatusTest : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitStatusTest, OneStatusPerKindOfFailure) {
+  EXPECT_EQ(static_cast<int>(exit_status_for(GetParam().error)), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ExitStatusTest,
+    ::testing::Values(
+        ExitCase{"Nonzero", {GitError::Nonzero{"fatal: no"}}, 1},
+        ExitCase{"MissingRemote", {GitError::Nonzero{"ERROR: Repository not found."}}, 1},
+        ExitCase{"Timeout", {GitError::Timeout{}}, 3},
+        ExitCase{"SpawnFailed", {GitError::SpawnFailed{}}, 4},
+        ExitCase{"Io", {GitError::Io{std::make_error_code(std::errc::broken_pipe)}}, 5}),
+    CaseName{});
+
+// Scripts rely on the numbers: the help text documents every one of them.
+TEST(ExitStatusTest, HelpListsEveryStatus) {
+  const std::string help(help_text());
+  for (const ExitStatus status :
+       {ExitStatus::kOk, ExitStatus::kGitFailed, ExitStatus::kUsage, ExitStatus::kTimeout,
+        ExitStatus::kSpawnFailed, ExitStatus::kIo, ExitStatus::kNoBranch, ExitStatus::kNoHome,
+        ExitStatus::kInternal}) {
+    const std::string number = std::to_string(static_cast<int>(status));
+    const std::string line = "\n  " + number + std::string(4 - number.size(), ' ');
+    EXPECT_NE(help.find(line), std::string::npos) << "status " << number << " missing";
+  }
+}
+
+// --- describe_due ---
+
+struct DueCase {
+  const char* name;
+  long long remaining;
+  const char* text;
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) {
+  *os << c.remaining << " s";
+}
+
+class DescribeDueTest : public ::testing::TestWithParam<DueCase> {};
+
+TEST_P(DescribeDueTest, RoundsUpToTheUnit) {
+  EXPECT_EQ(describe_due(seconds{GetParam().remaining}), GetParam().text);
+}
+
+constexpr long long kHour = 3600;
+constexpr long long kDay = 86400;
+
+INSTANTIATE_TEST_SUITE_P(
+    Spans, DescribeDueTest,
+    ::testing::Values(
+        DueCase{"Past", -5, "due now"}, DueCase{"Zero", 0, "due now"},
+        DueCase{"OneSecond", 1, "in 1 s"}, DueCase{"UnderAMinute", 59, "in 59 s"},
+        DueCase{"OneMinute", 60, "in 1 min"}, DueCase{"JustOverAMinute", 61, "in 2 min"},
+        DueCase{"FourMinutes", 240, "in 4 min"}, DueCase{"ThreeAndAHalfMinutes", 210, "in 4 min"},
+        DueCase{"RoundsUpToAnHour", kHour - 1, "in 1 h"}, DueCase{"OneHour", kHour, "in 1 h"},
+        DueCase{"HourAndMinute", kHour + 1, "in 1 h 1 min"},
+        DueCase{"HoursAndMinutes", 2 * kHour + 5 * 60, "in 2 h 5 min"},
+        DueCase{"RoundsUpToADay", kDay - 1, "in 1 d"}, DueCase{"OneDay", kDay, "in 1 d"},
+        DueCase{"DayAndHour", kDay + 1, "in 1 d 1 h"},
+        DueCase{"DaysAndHours", 3 * kDay + 4 * kHour, "in 3 d 4 h"}),
+    CaseName{});
+
+TEST(DescribeDue, LargestSpanDoesNotOverflow) {
+  EXPECT_TRUE(describe_due(seconds::max()).starts_with("in ")) << describe_due(seconds::max());
+  EXPECT_EQ(describe_due(seconds::min()), "due now");
+}
+
+// --- one_line ---
+
+struct LineCase {
+  const char* name;
+  const char* text;
+  std::size_t max_chars;
+  const char* expected;
+};
+
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.text << " / " << c.max_chars;
+}
+
+class OneLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(OneLineTest, CollapsesAndShortens) {
+  EXPECT_EQ(one_line(GetParam().text, GetParam().max_chars), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OneLineTest,
+    ::testing::Values(LineCase{"Empty", "", 10, ""}, LineCase{"OnlyBlanks", " \n\t\r ", 10, ""},
+                      LineCase{"Trimmed", "  fatal: no  ", 20, "fatal: no"},
+                      LineCase{"LinesJoined", "error: a\r\nhint: b\n\nhint: c\n", 80,
+                               "error: a hint: b hint: c"},
+                      LineCase{"ControlCharacters", "a\x01\x1b[0mb\x7f", 10, "a [0mb"},
+                      LineCase{"NonBreakingSpaceKept",
+                               "a\xc2\xa0"
+                               "b",
+                               10,
+                               "a\xc2\xa0"
+                               "b"},
+                      LineCase{"ExactlyTheLimit", "abcde", 5, "abcde"},
+                      LineCase{"CutWithEllipsis", "abcdefgh", 6, "abc..."},
+                      LineCase{"CutCountsCharactersNotBytes",
+                               "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 4, "\xc3\xa9..."},
+                      LineCase{"FitsInCharactersThoughLongerInBytes", "\xe2\x82\xac\xe2\x82\xac", 2,
+                               "\xe2\x82\xac\xe2\x82\xac"},
+                      LineCase{"NoBlankBeforeEllipsis", "ab cdefgh", 6, "ab..."},
+                      LineCase{"TinyLimit", "abcdef", 2, "..."}),
+    CaseName{});
+
+TEST(OneLine, DefaultLimitKeepsTwoHundredCharacters) {
+  const std::string shortened = one_line(std::string(1000, 'x'));
+  EXPECT_EQ(shortened, std::string(197, 'x') + "...");
+}
+
+// --- time_until_due and status_text ---
+
+const sys_seconds kNow{seconds{1741944413}};  // 2025-03-14T09:26:53Z
+
+SyncSettings with_retry(const char* next_retry) {
+  SyncSettings record;
+  record.next_retry_after_ts = next_retry;
+  return record;
+}
+
+TEST(TimeUntilDue, OnlyAFutureTimestampDelays) {
+  EXPECT_EQ(time_until_due(SyncSettings{}, kNow), std::nullopt);
+  EXPECT_EQ(time_until_due(with_retry("2025-03-14T09:26:52Z"), kNow), std::nullopt);
+  EXPECT_EQ(time_until_due(with_retry("2025-03-14T09:26:53Z"), kNow), std::nullopt);
+  EXPECT_EQ(time_until_due(with_retry("2025-03-14T09:26:54Z"), kNow), seconds{1});
+  EXPECT_EQ(time_until_due(with_retry("2025-03-14T10:31:53+01:00"), kNow), seconds{300});
+  // A damaged time never holds syncing back.
+  EXPECT_EQ(time_until_due(with_retry("next tuesday"), kNow), std::nullopt);
+  EXPECT_EQ(time_until_due(with_retry(""), kNow), std::nullopt);
+}
+
+struct StatusCase {
+  const char* name;
+  SyncSettings record;
+  std::vector<std::string> lines;  // each must be a whole line of the text
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StatusTextTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusTextTest, OneLinePerField) {
+  const std::string text = status_text(GetParam().record, kNow);
+  ASSERT_TRUE(text.ends_with('\n')) << text;
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  EXPECT_EQ(lines.size(), 5U) << text;
+  for (const std::string& expected : GetParam().lines) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end())
+        << "missing line: " << expected << "\nin:\n"
+        << text;
+  }
+}
+
+SyncSettings failing_streak() {
+  SyncSettings record;
+  record.state = SyncState::kEnabled;
+  record.consecutive_failures = 2;
+  record.recovered_aborts = 1;
+  record.last_failure_ts = "2025-03-14T09:21:53Z";
+  record.last_failure_reason = "nonzero: fatal: unable to access\n\nhint: check the network\n";
+  record.next_retry_after_ts = "2025-03-14T09:30:53Z";
+  return record;
+}
+
+SyncSettings missing_remote() {
+  SyncSettings record;
+  record.state = SyncState::kFailing;
+  record.last_failure_ts = "2025-03-14T09:00:00Z";
+  record.last_failure_reason = "remote-404";
+  return record;
+}
+
+SyncSettings past_and_damaged() {
+  SyncSettings record = failing_streak();
+  record.last_failure_ts.reset();
+  record.next_retry_after_ts = "soon\nish";
+  return record;
+}
+
+SyncSettings long_reason() {
+  SyncSettings record = failing_streak();
+  record.last_failure_reason = "nonzero: " + std::string(300, 'x');
+  record.next_retry_after_ts = "2025-03-14T09:20:00Z";
+  return record;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, StatusTextTest,
+    ::testing::Values(
+        StatusCase{"Clear",
+                   SyncSettings{},
+                   {"state: unset", "failures in a row: 0", "last failure: none",
+                    "next retry: any time (no back-off)", "interrupted rebases cleared: 0"}},
+        StatusCase{
+            "FailingStreak",
+            failing_streak(),
+            {"state: enabled", "failures in a row: 2",
+             "last failure: 2025-03-14T09:21:53Z: nonzero: fatal: unable to access hint: "
+             "check the network",
+             "next retry: in 4 min (2025-03-14T09:30:53Z)", "interrupted rebases cleared: 1"}},
+        StatusCase{"MissingRemote",
+                   missing_remote(),
+                   {"state: failing (the remote repository was not found)", "failures in a row: 0",
+                    "last failure: 2025-03-14T09:00:00Z: remote-404",
+                    "next retry: any time (no back-off)"}},
+        StatusCase{"DamagedTimes",
+                   past_and_damaged(),
+                   {"next retry: 'soon ish' (not a time: --if-due runs at once)"}},
+        StatusCase{"LongReasonAndPastRetry",
+                   long_reason(),
+                   {"last failure: 2025-03-14T09:21:53Z: nonzero: " + std::string(188, 'x') + "...",
+                    "next retry: due now (2025-03-14T09:20:00Z)"}}),
+    CaseName{});
+
+// --- git_failure_message ---
+
+struct MessageCase {
+  const char* name;
+  GitError error;
+  std::vector<std::string> parts;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) {
+  *os << c.error;
+}
+
+class GitFailureMessageTest : public ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(GitFailureMessageTest, OneLineThatSaysWhatToDo) {
+  const std::string message = git_failure_message("push", GetParam().error);
+  EXPECT_TRUE(message.starts_with("push failed: ")) << message;
+  EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  for (const std::string& part : GetParam().parts) {
+    EXPECT_NE(message.find(part), std::string::npos) << "missing: " << part << "\nin: " << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, GitFailureMessageTest,
+    ::testing::Values(
+        MessageCase{"SpawnFailed", {GitError::SpawnFailed{}}, {"could not be started", "PATH"}},
+        MessageCase{"Timeout", {GitError::Timeout{}}, {"time limit", "run again"}},
+        MessageCase{"Nonzero",
+                    {GitError::Nonzero{"error: failed to push some refs\nhint: pull first\n"}},
+                    {"git: error: failed to push some refs hint: pull first", "run again"}},
+        MessageCase{"NonzeroWithoutText", {GitError::Nonzero{"\n"}}, {"(no message)"}},
+        MessageCase{"MissingRemote",
+                    {GitError::Nonzero{"remote: Repository not found.\nfatal: not found\n"}},
+                    {"remote repository was not found", "git remote -v"}},
+        MessageCase{"Io",
+                    {GitError::Io{std::make_error_code(std::errc::broken_pipe)}},
+                    {"I/O error", std::make_error_code(std::errc::broken_pipe).message()}}),
+    CaseName{});
+
+TEST(Version, IsTheProjectVersion) {
+  EXPECT_FALSE(version().empty());
+  EXPECT_EQ(version().find_first_not_of("0123456789."), std::string_view::npos) << version();
+}
+
+}  // namespace
+}  // namespace qel::cli

@@ -1,0 +1,460 @@
+// Runs the built qel-sync as a child process against real repositories in a temporary
+// directory. The child inherits the fixture's environment: QEL_HOME points into the temporary
+// directory and git reads no configuration but the repositories' own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli.h"
+#include "common/base/process/process.h"
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "common/sync_settings/json_text.h"
+#include "common/sync_settings/sync_settings_json.h"
+#include "qel/sync/timestamp.h"
+#include "qel/sync_settings/settings_file.h"
+#include "sync_test_support.h"
+
+namespace qel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+struct CaseName {
+  template <typename Info>
+  std::string operator()(const Info& test) const {
+    return test.param.name;
+  }
+};
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs qel-sync with `args`, in `cwd` when given (through `env -C`, since the process seam
+// starts children in this process's directory), else in this process's directory.
+ToolRun run_tool(const std::vector<std::string>& args,
+                 const std::optional<fs::path>& cwd = std::nullopt) {
+  process::SpawnOptions options{.program = QEL_SYNC_PROGRAM, .args = args};
+  if (cwd) {
+    options.program = "env";
+    options.args = {"-C", cwd->string(), QEL_SYNC_PROGRAM};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+  }
+  auto child = process::spawn(options);
+  if (!child) {
+    fail_test("cannot start qel-sync: " + error_text(child.error()));
+  }
+  auto output = child->communicate();
+  const auto status = child->wait();
+  child->reap();
+  if (!output || !status) {
+    fail_test("cannot collect the output of qel-sync");
+  }
+  return {*status, std::move(output->stdout_bytes), std::move(output->stderr_bytes)};
+}
+
+// Scripts and people rely on this: an error is exactly one line on standard error.
+void expect_one_error_line(const ToolRun& run) {
+  EXPECT_TRUE(run.err.starts_with("qel-sync: ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with('\n')) << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// A bare remote, clone "a" of it with one commit, and the name of its branch.
+class ToolTest : public SyncTest {
+ protected:
+  [[nodiscard]] fs::path remote() const { return root() / "remote.git"; }
+  [[nodiscard]] fs::path clone_a() const { return root() / "a"; }
+
+  void make_remote_and_clone() {
+    init_bare_remote(remote());
+    clone_repo(remote(), clone_a());
+    (void)commit_file(clone_a(), "alpha.txt", "alpha\n", "add alpha");
+    branch_ = current_branch(clone_a());
+  }
+
+  // The subjects of the remote's commits on `branch`, newest first; empty when it has none.
+  [[nodiscard]] std::string remote_log(const std::string& branch) const {
+    const GitRun run = git_output(remote(), {"log", "--format=%s", branch, "--"});
+    return run.status == 0 ? run.stdout_bytes : std::string();
+  }
+
+  // Points origin of clone A at a command run by git's "ext" transport (words split at blanks).
+  void set_ext_remote(const std::string& command) {
+    git_ok(clone_a(), {"config", "protocol.ext.allow", "always"});
+    git_ok(clone_a(), {"remote", "set-url", "origin", "ext::" + command});
+  }
+
+  std::string branch_;
+};
+
+TEST_F(ToolTest, PushAndPullRoundTrip) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    const ToolRun push = run_tool({"-C", clone_a().string(), "push"});
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(push.out, "pushed " + branch_ + " to origin\n");
+    EXPECT_EQ(push.err, "");
+    EXPECT_EQ(remote_log(branch_), "add alpha\n");
+
+    const fs::path clone_b = root() / "b";
+    clone_repo(remote(), clone_b);
+    EXPECT_EQ(read_text(clone_b / "alpha.txt"), "alpha\n");
+    (void)commit_file(clone_b, "beta.txt", "beta\n", "add beta");
+    git_ok(clone_b, {"push", "origin", branch_});
+
+    const ToolRun pull = run_tool({"pull", branch_, "-C", clone_a().string()});
+    EXPECT_EQ(pull.status, 0) << pull.err;
+    EXPECT_EQ(read_text(clone_a() / "beta.txt"), "beta\n");
+
+    const SyncSettings record = load_sync_settings();
+    EXPECT_EQ(record.consecutive_failures, 0U);
+    EXPECT_EQ(record.last_failure_reason, std::nullopt);
+  });
+}
+
+// Without -C and a branch, the tool syncs the branch checked out in its working directory.
+TEST_F(ToolTest, DefaultsToTheCurrentDirectoryAndItsBranch) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"switch", "-c", "topic"});
+    (void)commit_file(clone_a(), "topic.txt", "topic\n", "add topic");
+
+    const ToolRun push = run_tool({"push"}, clone_a());
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(remote_log("topic"), "add topic\nadd alpha\n");
+    EXPECT_EQ(remote_log(branch_), "") << "only the checked-out branch is pushed";
+
+    const ToolRun pull = run_tool({"--if-due", "pull"}, clone_a());
+    EXPECT_EQ(pull.status, 0) << pull.err;
+    EXPECT_EQ(pull.out, "pulled origin/topic into topic\n");
+  });
+}
+
+enum class Place { kEmptyDirectory, kMissingDirectory, kBareRepository };
+
+struct NotACloneCase {
+  const char* name;
+  Place place;
+};
+
+void PrintTo(const NotACloneCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotAWorkingCopyTest : public ToolTest, public ::testing::WithParamInterface<NotACloneCase> {};
+
+TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
+  run_test_body([&] {
+    const fs::path directory = root() / "place";
+    if (GetParam().place == Place::kBareRepository) {
+      init_bare_remote(directory);
+    } else if (GetParam().place == Place::kEmptyDirectory) {
+      fs::create_directories(directory);
+    }
+    for (const char* operation : {"push", "pull"}) {
+      const ToolRun run = run_tool({"-C", directory.string(), operation, "main"});
+      EXPECT_EQ(run.status, 6) << operation << ": " << run.err;
+      EXPECT_TRUE(contains(run.err, "is not a git working copy")) << run.err;
+      expect_one_error_line(run);
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(path_exists(settings_file())) << "a user's mistake is not a sync failure";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, NotAWorkingCopyTest,
+                         ::testing::Values(NotACloneCase{"EmptyDirectory", Place::kEmptyDirectory},
+                                           NotACloneCase{"MissingDirectory",
+                                                         Place::kMissingDirectory},
+                                           NotACloneCase{"BareRepository", Place::kBareRepository}),
+                         CaseName{});
+
+TEST_F(ToolTest, DetachedHeadNeedsANamedBranchToPush) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"switch", "--detach"});
+    for (const char* operation : {"push", "pull"}) {
+      const ToolRun run = run_tool({"-C", clone_a().string(), operation});
+      EXPECT_EQ(run.status, 6) << operation << ": " << run.err;
+      EXPECT_TRUE(contains(run.err, "HEAD is detached")) << run.err;
+      expect_one_error_line(run);
+    }
+    // pull rebases what is checked out, so it refuses a detached HEAD even with a branch.
+    const ToolRun pull = run_tool({"-C", clone_a().string(), "pull", branch_});
+    EXPECT_EQ(pull.status, 6) << pull.err;
+    EXPECT_FALSE(path_exists(settings_file()));
+
+    const ToolRun push = run_tool({"-C", clone_a().string(), "push", branch_});
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(remote_log(branch_), "add alpha\n");
+  });
+}
+
+TEST_F(ToolTest, PullRefusesABranchOtherThanTheCheckedOutOne) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "origin", branch_});
+    git_ok(clone_a(), {"switch", "-c", "topic"});
+    (void)commit_file(clone_a(), "topic.txt", "topic\n", "add topic");
+    const std::string head_before = git_stdout(clone_a(), {"rev-parse", "HEAD"});
+
+    const ToolRun run = run_tool({"-C", clone_a().string(), "pull", branch_});
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_TRUE(contains(run.err, "git switch " + branch_)) << run.err;
+    expect_one_error_line(run);
+    EXPECT_EQ(git_stdout(clone_a(), {"rev-parse", "HEAD"}), head_before);
+    EXPECT_EQ(git_stdout(clone_a(), {"stash", "list"}), "");
+  });
+}
+
+// The record as `status --json` prints it must be the file's "sync" member, value for value.
+void expect_json_is_the_stored_record(const fs::path& settings_file) {
+  const ToolRun run = run_tool({"status", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
+  const auto printed = parse_json_text(run.out);
+  ASSERT_TRUE(printed.has_value()) << printed.error() << "\n" << run.out;
+  ASSERT_TRUE(printed->is_object());
+  std::vector<std::string> keys;
+  for (const auto& member : printed->items()) {
+    keys.push_back(member.key());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "remote_url", "last_prompted_ts",
+                                            "remind_after_ts", "acked_ts", "consecutive_failures",
+                                            "recovered_aborts", "last_failure_ts",
+                                            "last_failure_reason", "next_retry_after_ts"}));
+  const auto stored = parse_json_text(read_text(settings_file));
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(*printed, stored->at("sync"));
+}
+
+struct MissingRemoteCase {
+  const char* name;
+  const char* ext_command;  // origin through git's ext transport; none: a path with no repository
+  std::vector<std::string> status_lines;
+};
+
+void PrintTo(const MissingRemoteCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MissingRemoteTest : public ToolTest,
+                          public ::testing::WithParamInterface<MissingRemoteCase> {};
+
+TEST_P(MissingRemoteTest, FailsWithStatusOneAndStatusShowsIt) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    if (GetParam().ext_command != nullptr) {
+      set_ext_remote(GetParam().ext_command);
+    } else {
+      git_ok(clone_a(), {"remote", "set-url", "origin", (root() / "gone.git").string()});
+    }
+    const ToolRun push = run_tool({"-C", clone_a().string(), "push"});
+    EXPECT_EQ(push.status, 1) << push.err;
+    expect_one_error_line(push);
+
+    const ToolRun status = run_tool({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    for (const std::string& line : GetParam().status_lines) {
+      EXPECT_TRUE(contains(status.out, "\n" + line + "\n")) << "missing: " << line << "\n"
+                                                            << status.out;
+    }
+    expect_json_is_the_stored_record(settings_file());
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Remotes, MissingRemoteTest,
+    ::testing::Values(
+        // A counted failure: the streak starts and the first retry is a minute away.
+        MissingRemoteCase{
+            "PathWithoutRepository",
+            nullptr,
+            {"state: unset", "failures in a row: 1", "interrupted rebases cleared: 0"}},
+        // A hosting service's answer for a repository that is gone: the state turns failing.
+        MissingRemoteCase{"RepositoryNotFound",
+                          "sh -c echo% ERROR:% Repository% not% found.>&2",
+                          {"state: failing (the remote repository was not found)",
+                           "failures in a row: 0", "next retry: any time (no back-off)"}}),
+    CaseName{});
+
+TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    SyncSettings record;
+    record.consecutive_failures = 3;
+    record.last_failure_ts = now_rfc3339();
+    record.last_failure_reason = "timeout";
+    record.next_retry_after_ts = timestamp_after(*record.last_failure_ts, seconds{3600});
+    store(record);
+    const std::optional<std::string> stored = settings_bytes();
+
+    {
+      // Not due: no git runs at all, which a PATH without git would turn into status 4.
+      const fs::path no_git = root() / "no-git";
+      fs::create_directories(no_git);
+      const ScopedEnv path("PATH", no_git.string());
+      for (const char* operation : {"push", "pull"}) {
+        const ToolRun run = run_tool({"--if-due", "-C", clone_a().string(), operation});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(contains(run.out, std::string(operation) + " not due")) << run.out;
+        EXPECT_TRUE(contains(run.out, *record.next_retry_after_ts)) << run.out;
+        EXPECT_EQ(run.err, "");
+      }
+      EXPECT_EQ(settings_bytes(), stored);
+    }
+    EXPECT_EQ(remote_log(branch_), "");
+
+    // Past the retry time it runs, and success clears the bookkeeping.
+    record.next_retry_after_ts = timestamp_after(now_rfc3339(), seconds{-60});
+    store(record);
+    const ToolRun push = run_tool({"--if-due", "-C", clone_a().string(), "push"});
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(remote_log(branch_), "add alpha\n");
+    const SyncSettings after = load_sync_settings();
+    EXPECT_EQ(after.consecutive_failures, 0U);
+    EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
+  });
+}
+
+TEST_F(ToolTest, WithoutIfDueTheBackOffIsNotObeyed) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    SyncSettings record;
+    record.consecutive_failures = 1;
+    record.next_retry_after_ts = timestamp_after(now_rfc3339(), seconds{3600});
+    store(record);
+    const ToolRun push = run_tool({"-C", clone_a().string(), "push"});
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(remote_log(branch_), "add alpha\n");
+  });
+}
+
+TEST_F(ToolTest, GitThatCannotBeStartedIsStatusFour) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    const fs::path no_git = root() / "no-git";
+    fs::create_directories(no_git);
+    const ScopedEnv path("PATH", no_git.string());
+    const ToolRun run = run_tool({"-C", clone_a().string(), "push", branch_});
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_TRUE(contains(run.err, "git could not be started")) << run.err;
+    expect_one_error_line(run);
+  });
+}
+
+// The real limit of 30 seconds runs out: this test takes that long.
+TEST_F(ToolTest, GitPastItsTimeLimitIsStatusThree) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    set_ext_remote("sleep 600");
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = run_tool({"-C", clone_a().string(), "push"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_TRUE(contains(run.err, "time limit")) << run.err;
+    expect_one_error_line(run);
+    EXPECT_LT(took, std::chrono::seconds{300}) << "the sleeping remote was not ended";
+    EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
+  });
+}
+
+TEST_F(ToolTest, NoHomeDirectoryIsStatusSeven) {
+  run_test_body([&] {
+    const fs::path file = root() / "file";
+    write_file(file, "not a directory");
+    const ScopedEnv home("QEL_HOME", (file / "home").string());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, std::vector<std::string>{"--if-due", "push"}}) {
+      const ToolRun run = run_tool(args);
+      EXPECT_EQ(run.status, 7) << run.err;
+      EXPECT_TRUE(contains(run.err, "QEL_HOME")) << run.err;
+      expect_one_error_line(run);
+      EXPECT_EQ(run.out, "");
+    }
+  });
+}
+
+TEST_F(ToolTest, StatusReadsWithoutWriting) {
+  run_test_body([&] {
+    const ToolRun empty = run_tool({"status"});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_TRUE(contains(empty.out, "\nstate: unset\n")) << empty.out;
+    EXPECT_TRUE(contains(empty.out, "settings file: " + settings_file().string() + "\n"))
+        << empty.out;
+    EXPECT_FALSE(path_exists(settings_file()));
+
+    // A file with another member and a record in the middle of a failing streak.
+    fs::create_directories(home());
+    write_file(settings_file(), "{\"theme\": [1, 2], \"sync\": {\"consecutive_failures\": 2}}");
+    const std::optional<std::string> before = settings_bytes();
+    const ToolRun words = run_tool({"status"});
+    EXPECT_TRUE(contains(words.out, "\nfailures in a row: 2\n")) << words.out;
+    const ToolRun json = run_tool({"status", "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(contains(json.out, "\"consecutive_failures\": 2,")) << json.out;
+    EXPECT_EQ(settings_bytes(), before);
+  });
+}
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, IsStatusTwoWithOneLine) {
+  run_test_body([&] {
+    const ToolRun run = run_tool(GetParam().args);
+    EXPECT_EQ(run.status, 2) << run.err;
+    expect_one_error_line(run);
+    EXPECT_TRUE(contains(run.err, "qel-sync --help")) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(path_exists(home())) << "bad usage touches nothing";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
+                         ::testing::Values(UsageCase{"NoArguments", {}},
+                                           UsageCase{"UnknownCommand", {"sync"}},
+                                           UsageCase{"UnknownOption", {"push", "--force"}},
+                                           UsageCase{"MissingDirectory", {"push", "-C"}},
+                                           UsageCase{"IfDueWithStatus", {"--if-due", "status"}},
+                                           UsageCase{"TooManyWords", {"pull", "main", "extra"}}),
+                         CaseName{});
+
+TEST_F(ToolTest, HelpAndVersion) {
+  run_test_body([&] {
+    const ToolRun help = run_tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out, qel::cli::help_text());
+    EXPECT_EQ(help.err, "");
+    const ToolRun version = run_tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qel-sync " + std::string(qel::cli::version()) + "\n");
+  });
+}
+
+}  // namespace
+}  // namespace qel::testing
