@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/git/process.h"
 #include "runner_test_support.h"
 
 namespace qel {
@@ -187,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                     300ms},
         TimeoutCase{
             "HungWithChildHoldingPipes", {"grandchild", "30000", "-", "sleep", "30000"}, 300ms},
+        // Ignores the request to end: killed when the grace period has passed.
+        TimeoutCase{"IgnoresTheRequestToEnd", {"ignore-term", "sleep", "30000"}, 300ms},
         TimeoutCase{"ZeroLimit", {"sleep", "2000"}, 0ms},
         TimeoutCase{"NegativeLimit", {"sleep", "2000"}, -5ms}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -230,6 +234,53 @@ TEST_F(RunGitTest, TimeoutDoesNotWaitForAHelperOutsideTheGroup) {
   // Far below the 30 s for which the helper holds the pipes.
   EXPECT_LT(elapsed, 15s);
   EXPECT_GT(daemon, 0) << "the helper did not start, so the case was not shown";
+}
+
+// At the limit git is asked to end before it is killed, so that it removes its lock file (the
+// fake renames it instead, to show that it did).
+TEST_F(RunGitTest, TimeoutLetsGitRemoveItsLockFile) {
+  ScratchDir dir;
+  const auto lock = dir.path() / "index.lock";
+  EXPECT_EQ(run_fake({"lock", lock.string(), "sleep", "30000"}, std::nullopt, 2s), kTimeout);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(std::filesystem::exists(lock.string() + ".released"));
+}
+
+struct HostRun {
+  int status = -1;
+  std::string report;
+};
+
+// Starts reaping_host.cpp's program in `mode` and waits for it.
+HostRun run_reaping_host(const std::string& mode) {
+  auto host = process::spawn({.program = QEL_REAPING_HOST, .args = {QEL_FAKE_GIT, mode}});
+  if (!host) {
+    return {-1, "cannot start the host: " + host.error().message()};
+  }
+  const auto output = host->communicate();
+  const auto status = host->wait();
+  host->reap();
+  if (!output || !status) {
+    return {-1, "cannot collect the host's run"};
+  }
+  return {*status, output->stdout_bytes + output->stderr_bytes};
+}
+
+// A host whose SIGCHLD handler reaps every child takes git's exit status now and then: such a
+// run says so (Io, status taken), and no other run is misreported.
+TEST_F(RunGitTest, HostThatReapsChildrenGetsRightResultsOrStatusTaken) {
+  const HostRun run = run_reaping_host("runs");
+  EXPECT_EQ(run.status, 0) << run.report;
+}
+
+// Once the host has reaped git and git's id belongs to another process, the runner's signals at
+// the limit must not reach that process.
+TEST_F(RunGitTest, HostThatReapsChildrenNeverMakesTheRunnerSignalAStranger) {
+  const HostRun run = run_reaping_host("stranger");
+  if (run.status == 77) {
+    GTEST_SKIP() << run.report;
+  }
+  EXPECT_EQ(run.status, 0) << run.report;
 }
 
 // More than a pipe holds on both streams: both must be drained at once, while the input is fed.
