@@ -246,6 +246,54 @@ TEST_F(RunGitTest, TimeoutLetsGitRemoveItsLockFile) {
   EXPECT_TRUE(std::filesystem::exists(lock.string() + ".released"));
 }
 
+struct NulCase {
+  std::string name;
+  std::string program;            // "FAKE" stands for the fake git
+  std::vector<std::string> args;  // "TRACE" stands for a file that a started fake creates
+};
+
+void PrintTo(const NulCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunGitNulTest : public RunGitTest, public ::testing::WithParamInterface<NulCase> {};
+
+// The system would take each text only up to the NUL byte and run git with arguments nobody
+// gave. Nothing is started.
+TEST_P(RunGitNulTest, IsRefusedWithoutStartingAnything) {
+  ScratchDir dir;
+  const std::string trace = (dir.path() / "started").string();
+  const NulCase& c = GetParam();
+  std::string program = c.program;
+  if (program.starts_with("FAKE")) {
+    program.replace(0, 4, QEL_FAKE_GIT);
+  }
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    if (arg == "TRACE") {
+      arg = trace;
+    }
+  }
+  EXPECT_EQ(
+      run_program(program, args, std::nullopt, kLong),
+      std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::invalid_argument)}}));
+  EXPECT_FALSE(std::filesystem::exists(trace)) << "a program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunGitNulTest,
+    ::testing::Values(
+        NulCase{
+            "InsideAnArgument",
+            "FAKE",
+            {"--fake", "lock", "TRACE", "print-out", std::string("main\0--receive-pack=x", 21)}},
+        NulCase{
+            "EndsAnArgument", "FAKE", {"--fake", "lock", "TRACE", "exit", std::string("0\0", 2)}},
+        NulCase{"IsAnArgument", "FAKE", {"--fake", "lock", "TRACE", std::string(1, '\0')}},
+        NulCase{
+            "InTheProgramName", std::string("FAKE\0 --version", 15), {"--fake", "lock", "TRACE"}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
 struct HostRun {
   int status = -1;
   std::string report;

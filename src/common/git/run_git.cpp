@@ -1,5 +1,6 @@
 #include "common/git/run_git.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -69,6 +70,10 @@ class Watchdog {
   std::jthread thread_;  // last: joined before the members above go
 };
 
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
 std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProcess& child,
                                                             std::optional<std::string_view> input) {
   auto output = child.communicate(input);
@@ -85,6 +90,11 @@ std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProces
 
 GitResult run(const std::string& program, std::span<const std::string> args,
               std::optional<std::string_view> input, std::chrono::nanoseconds time_limit) {
+  // The system takes each text up to its first NUL byte: git would run with other arguments.
+  if (holds_nul(program) || std::ranges::any_of(args, holds_nul)) {
+    return std::unexpected(
+        GitError{GitError::Io{std::make_error_code(std::errc::invalid_argument)}});
+  }
   auto child = process::spawn({
       .program = program,
       .args = std::vector<std::string>(args.begin(), args.end()),

@@ -46,6 +46,9 @@ using GitResult = std::expected<std::string, GitError>;
 // Blocks until git has exited and its output has been collected, or the limit `time_limit` has
 // run out (counted from the start of git; it covers writing the input, collecting the output and
 // waiting for the exit). Returns:
+//   - Io with std::errc::invalid_argument, starting nothing, when the program name or an
+//     argument holds a NUL byte: the system would cut the text there, and git would run with
+//     arguments nobody gave;
 //   - SpawnFailed when git cannot be started (no thread is started then);
 //   - Io when collecting output or waiting fails (this wins over Timeout), with
 //     ProcessErrc::kStatusTaken when another waiter of this process took git's exit status;
