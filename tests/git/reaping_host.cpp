@@ -213,7 +213,10 @@ int stranger(const std::string& fake) {
   int status = 0;
   while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  // Leaves at once: a leak checker at exit cannot stop this process's threads from inside the
+  // user namespace (it fails there), and nothing is left to check.
+  std::cout.flush();
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 }  // namespace

@@ -15,12 +15,15 @@
 // itself only (waitpid with their ids), and does not ignore SIGCHLD (SIG_IGN or SA_NOCLDWAIT).
 // A host that collects any child's status (wait(), or waitpid(-1) in a SIGCHLD handler, as
 // event loops do) or ignores SIGCHLD takes ours too: wait() then fails with
-// ProcessErrc::kStatusTaken, and the child's signals go nowhere. Limits of that case: where
-// Linux offers no pidfd (before 5.3, or no descriptor left), the child is known by its id
-// alone, and a signal sent after its status was taken could reach a process that has since got
-// the same id. With a pidfd, one window remains: if the status is taken between the start and
-// the opening of the pidfd, and the id goes to another child of this same process in those
-// microseconds (the whole id space would have to wrap around), that child is taken for ours.
+// ProcessErrc::kStatusTaken, and signals reach only what is left of the child's group. Limits
+// of that case: where Linux offers no pidfd (before 5.3, or no descriptor left), the child is
+// known by its id alone, and a signal sent after its status was taken could reach a process
+// that has since got the same id. With a pidfd, two windows of microseconds remain, each
+// needing the whole id space to wrap around within it: if the status is taken between the
+// start and the opening of the pidfd and the id goes to another child of this same process,
+// that child is taken for ours; and before Linux 6.9, which cannot signal a group through a
+// pidfd, a detached child's group is signalled by its id right after a check that the child is
+// not reaped, so the group would have to empty and its id be reused between the two calls.
 #pragma once
 
 #include <chrono>
