@@ -1,7 +1,8 @@
 // Costs of the git runner against plain POSIX code doing the same work:
 //   - overhead of run_git("--version") against posix_spawn + pipe + waitpid of the same git;
 //   - how long after the limit a timed-out run returns, with a fake git that sleeps 30 s while
-//     its child holds both pipes;
+//     its child holds both pipes: one that ends when asked to (SIGTERM), and one that ignores
+//     the request and is killed after the grace period;
 //   - throughput with 256 MiB on each stream at once against plain readers, and the peak memory
 //     of such a run (measured in a forked process) against the bytes captured.
 // The fake git's path comes from the build (QEL_FAKE_GIT).
@@ -173,8 +174,12 @@ BENCHMARK(BM_GitVersion_Interleaved)->Unit(benchmark::kMillisecond)->UseRealTime
 
 // --- Time-out return --------------------------------------------------------------------------
 
+// The argument says whether the fake (and its child) ignore SIGTERM.
 void BM_TimeoutReturn(benchmark::State& state) {
-  const std::vector<std::string> args = {"--fake", "grandchild", "30000", "-", "sleep", "30000"};
+  std::vector<std::string> args = {"--fake", "grandchild", "30000", "-", "sleep", "30000"};
+  if (state.range(0) != 0) {
+    args.insert(args.begin() + 1, "ignore-term");
+  }
   constexpr auto kLimit = 1s;
   double worst_ms = 0;
   double total_ms = 0;
@@ -194,7 +199,13 @@ void BM_TimeoutReturn(benchmark::State& state) {
   state.counters["excess_mean_ms"] = total_ms / static_cast<double>(state.iterations());
   state.counters["excess_max_ms"] = worst_ms;
 }
-BENCHMARK(BM_TimeoutReturn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(BM_TimeoutReturn)
+    ->ArgName("ignores_sigterm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(10);
 
 // --- Throughput and memory --------------------------------------------------------------------
 

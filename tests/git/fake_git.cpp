@@ -17,6 +17,9 @@
 //                        milliseconds; write its process id to FILE unless FILE is "-"
 //   daemon MS FILE       as grandchild, but the child starts a session of its own first, as
 //                        daemons do, so that signalling this process's group misses it
+//   ignore-term          ignore SIGTERM from now on (children started later inherit that)
+//   lock FILE            create FILE; on SIGTERM rename it to FILE.released and end by that
+//                        signal, as git removes its lock files when asked to end
 //   exit N               exit with status N at once
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
 //
@@ -29,6 +32,7 @@
 //   FAKE_GIT_STDERR    write this to stderr (escapes as above)
 //   FAKE_GIT_EXIT      exit with this status (default 0)
 // Tests put it first on PATH under the name `git` (a symbolic link to $<TARGET_FILE:fake_git>).
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -38,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,6 +67,16 @@ void write_all(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+// The lock file of the `lock` action and its released name, for the signal handler.
+char lock_path[4096];
+char released_path[4096 + 16];
+
+extern "C" void release_lock(int signal) {
+  ::rename(lock_path, released_path);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 void sleep_ms(long ms) {
@@ -147,6 +162,17 @@ int run_script(const std::vector<std::string>& actions) {
       if (pid_file != "-") {
         std::ofstream(pid_file) << pid << '\n';
       }
+    } else if (action == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (action == "lock") {
+      const std::string& file = script.next();
+      if (file.size() >= sizeof lock_path) {
+        fake_git::fail("lock path too long");
+      }
+      std::strcpy(lock_path, file.c_str());
+      std::strcpy(released_path, (file + ".released").c_str());
+      std::ofstream(file) << "locked\n";
+      ::signal(SIGTERM, release_lock);
     } else if (action == "exit") {
       return static_cast<int>(script.next_long());
     } else {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "runner_test_support.h"
@@ -159,6 +160,88 @@ TEST_F(ProcessTest, InputToAChildThatDoesNotReadIsDroppedQuietly) {
   sigset_t mask;
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
   EXPECT_EQ(sigismember(&mask, SIGPIPE), 0);
+}
+
+// Waits up to five seconds for `file` to exist.
+bool wait_for_file(const std::filesystem::path& file) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (std::filesystem::exists(file)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool wait_until_gone(int pid) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    if (process_gone(pid)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class ProcessStopTest : public ProcessTest, public ::testing::WithParamInterface<bool> {};
+
+// A child that honours the request ends by it, after removing its lock file (the fake renames
+// it, to show that it did), and stop() does not wait for the grace period. A child that is not
+// detached is signalled alone: were its process group (this test's own) signalled, the test
+// would end here.
+TEST_P(ProcessStopTest, AsksTheChildToEndFirst) {
+  ScratchDir dir;
+  const auto lock = dir.path() / "index.lock";
+  auto options = fake({"lock", lock.string(), "sleep", "30000"});
+  options.detached = GetParam();
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_TRUE(wait_for_file(lock));
+  const auto start = std::chrono::steady_clock::now();
+  child->stop(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(child->communicate().has_value());
+  EXPECT_EQ(child->wait(), 128 + SIGTERM);
+  child->reap();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(std::filesystem::exists(lock.string() + ".released"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Detached, ProcessStopTest, ::testing::Bool());
+
+// A tree that ignores the request is killed, all of it, once the grace period has passed; and
+// communicate() returns although the grandchild held the pipes.
+TEST_F(ProcessTest, StopKillsATreeThatIgnoresTheRequest) {
+  ScratchDir dir;
+  const auto pid_file = dir.path() / "grandchild.pid";
+  auto options = fake({"ignore-term", "grandchild", "30000", pid_file.string(), "sleep", "30000"});
+  options.detached = true;
+  auto child = spawn(options);
+  ASSERT_TRUE(child.has_value());
+  const int grandchild = wait_for_pid_file(pid_file);
+  ASSERT_GT(grandchild, 0);
+  child->stop(std::chrono::milliseconds(200));
+  EXPECT_TRUE(child->communicate().has_value());
+  EXPECT_EQ(child->wait(), 128 + SIGKILL);
+  child->reap();
+  EXPECT_TRUE(wait_until_gone(grandchild));
+}
+
+// Another waiter of this process (here the test itself, as a host's SIGCHLD handler would)
+// collects the child's status: wait() says so, and stopping and reaping afterwards are harmless.
+TEST_F(ProcessTest, StatusTakenByAnotherWaiterIsReportedAsSuch) {
+  auto child = spawn(fake({"exit", "3"}));
+  ASSERT_TRUE(child.has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(static_cast<pid_t>(child->id()), &status, 0),
+            static_cast<pid_t>(child->id()));
+  const auto taken = child->wait();
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), make_error_code(ProcessErrc::kStatusTaken));
+  EXPECT_EQ(taken.error(), std::errc::no_child_process);
+  EXPECT_EQ(taken.error().message(), "exit status taken by another waiter in this process");
+  child->stop(std::chrono::milliseconds(100));
+  child->reap();
 }
 
 TEST_F(ProcessTest, CommunicateRunsOnce) {

@@ -5,10 +5,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/base/process/process.h"
 #include "common/git/run_program.h"
 #include "runner_test_support.h"
 
@@ -186,6 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                     300ms},
         TimeoutCase{
             "HungWithChildHoldingPipes", {"grandchild", "30000", "-", "sleep", "30000"}, 300ms},
+        // Ignores the request to end: killed when the grace period has passed.
+        TimeoutCase{"IgnoresTheRequestToEnd", {"ignore-term", "sleep", "30000"}, 300ms},
         TimeoutCase{"ZeroLimit", {"sleep", "2000"}, 0ms},
         TimeoutCase{"NegativeLimit", {"sleep", "2000"}, -5ms}),
     [](const auto& param_info) { return param_info.param.name; });
@@ -229,6 +233,101 @@ TEST_F(RunGitTest, TimeoutDoesNotWaitForAHelperOutsideTheGroup) {
   // Far below the 30 s for which the helper holds the pipes.
   EXPECT_LT(elapsed, 15s);
   EXPECT_GT(daemon, 0) << "the helper did not start, so the case was not shown";
+}
+
+// At the limit git is asked to end before it is killed, so that it removes its lock file (the
+// fake renames it instead, to show that it did).
+TEST_F(RunGitTest, TimeoutLetsGitRemoveItsLockFile) {
+  ScratchDir dir;
+  const auto lock = dir.path() / "index.lock";
+  EXPECT_EQ(run_fake({"lock", lock.string(), "sleep", "30000"}, std::nullopt, 2s), kTimeout);
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_TRUE(std::filesystem::exists(lock.string() + ".released"));
+}
+
+struct NulCase {
+  std::string name;
+  std::string program;            // "FAKE" stands for the fake git
+  std::vector<std::string> args;  // "TRACE" stands for a file that a started fake creates
+};
+
+void PrintTo(const NulCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunGitNulTest : public RunGitTest, public ::testing::WithParamInterface<NulCase> {};
+
+// The system would take each text only up to the NUL byte and run git with arguments nobody
+// gave. Nothing is started.
+TEST_P(RunGitNulTest, IsRefusedWithoutStartingAnything) {
+  ScratchDir dir;
+  const std::string trace = (dir.path() / "started").string();
+  const NulCase& c = GetParam();
+  std::string program = c.program;
+  if (program.starts_with("FAKE")) {
+    program.replace(0, 4, QEL_FAKE_GIT);
+  }
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    if (arg == "TRACE") {
+      arg = trace;
+    }
+  }
+  EXPECT_EQ(
+      run_program(program, args, std::nullopt, kLong),
+      std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::invalid_argument)}}));
+  EXPECT_FALSE(std::filesystem::exists(trace)) << "a program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RunGitNulTest,
+    ::testing::Values(
+        NulCase{
+            "InsideAnArgument",
+            "FAKE",
+            {"--fake", "lock", "TRACE", "print-out", std::string("main\0--receive-pack=x", 21)}},
+        NulCase{
+            "EndsAnArgument", "FAKE", {"--fake", "lock", "TRACE", "exit", std::string("0\0", 2)}},
+        NulCase{"IsAnArgument", "FAKE", {"--fake", "lock", "TRACE", std::string(1, '\0')}},
+        NulCase{
+            "InTheProgramName", std::string("FAKE\0 --version", 15), {"--fake", "lock", "TRACE"}}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+struct HostRun {
+  int status = -1;
+  std::string report;
+};
+
+// Starts reaping_host.cpp's program in `mode` and waits for it.
+HostRun run_reaping_host(const std::string& mode) {
+  auto host = process::spawn({.program = QEL_REAPING_HOST, .args = {QEL_FAKE_GIT, mode}});
+  if (!host) {
+    return {-1, "cannot start the host: " + host.error().message()};
+  }
+  const auto output = host->communicate();
+  const auto status = host->wait();
+  host->reap();
+  if (!output || !status) {
+    return {-1, "cannot collect the host's run"};
+  }
+  return {*status, output->stdout_bytes + output->stderr_bytes};
+}
+
+// A host whose SIGCHLD handler reaps every child takes git's exit status now and then: such a
+// run says so (Io, status taken), and no other run is misreported.
+TEST_F(RunGitTest, HostThatReapsChildrenGetsRightResultsOrStatusTaken) {
+  const HostRun run = run_reaping_host("runs");
+  EXPECT_EQ(run.status, 0) << run.report;
+}
+
+// Once the host has reaped git and git's id belongs to another process, the runner's signals at
+// the limit must not reach that process.
+TEST_F(RunGitTest, HostThatReapsChildrenNeverMakesTheRunnerSignalAStranger) {
+  const HostRun run = run_reaping_host("stranger");
+  if (run.status == 77) {
+    GTEST_SKIP() << run.report;
+  }
+  EXPECT_EQ(run.status, 0) << run.report;
 }
 
 // More than a pipe holds on both streams: both must be drained at once, while the input is fed.

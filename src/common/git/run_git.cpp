@@ -1,10 +1,10 @@
 #include "qel/git/run_git.h"
 
-#include <atomic>
+#include <algorithm>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <new>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,61 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A one-shot completion channel with no payload: the run sends once when git's output has been
-// collected and its exit seen; the watchdog waits for that with a deadline.
-struct ChannelState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool sent = false;
-  bool sender_gone = false;
-};
-
-class CompletionSender {
- public:
-  explicit CompletionSender(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
-  CompletionSender(const CompletionSender&) = delete;
-  CompletionSender& operator=(const CompletionSender&) = delete;
-  // A sender destroyed unsent tells the receiver it is gone: the run was abandoned.
-  ~CompletionSender() { close(/*send=*/false); }
-
-  void send() noexcept { close(/*send=*/true); }
-
- private:
-  void close(bool send) noexcept {
-    if (!state_) {
-      return;
-    }
-    {
-      const std::lock_guard lock(state_->mutex);
-      (send ? state_->sent : state_->sender_gone) = true;
-    }
-    state_->changed.notify_one();
-    state_.reset();
-  }
-  std::shared_ptr<ChannelState> state_;
-};
-
-enum class Wake { kSignalled, kDeadlinePassed, kSenderGone };
-
-class CompletionReceiver {
- public:
-  explicit CompletionReceiver(std::shared_ptr<ChannelState> state) : state_(std::move(state)) {}
-
-  // Blocks until the signal arrives, the sender is gone, or `deadline` has passed.
-  Wake wait_until(Clock::time_point deadline) {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait_until(lock, deadline,
-                               [this] { return state_->sent || state_->sender_gone; });
-    if (state_->sent) {
-      return Wake::kSignalled;
-    }
-    return state_->sender_gone ? Wake::kSenderGone : Wake::kDeadlinePassed;
-  }
-
- private:
-  std::shared_ptr<ChannelState> state_;
-};
-
 // The deadline `limit` after `start`, saturating instead of overflowing for huge limits.
 Clock::time_point deadline_after(Clock::time_point start, std::chrono::nanoseconds limit) {
   if (limit <= std::chrono::nanoseconds::zero()) {
@@ -84,53 +29,51 @@ Clock::time_point deadline_after(Clock::time_point start, std::chrono::nanosecon
                       : Clock::time_point::max();
 }
 
-// The watchdog of one run: waits for completion until the deadline; without it, marks the run
-// timed out first and then ends git's process group.
-void watch(CompletionReceiver receiver, Clock::time_point deadline,
-           std::shared_ptr<std::atomic<bool>> timed_out, const process::ChildProcess* child) {
-  if (receiver.wait_until(deadline) == Wake::kSignalled) {
-    return;
-  }
-  // Relaxed is enough: the runner reads the flag only after joining this thread.
-  timed_out->store(true, std::memory_order_relaxed);
-  child->terminate();
-}
-
-// Owns the watchdog thread of a run and joins it on every path. Must be destroyed before the
-// child it watches, so that terminate() never races with reap.
+// The watchdog of one run, on a thread of its own: waits until the run has finished or the
+// deadline has passed; in the latter case it marks the run timed out first and then stops git.
+// Destroyed unfinished (an abandoned run: an exception), it stops git at once instead of
+// waiting for the deadline: the jthread's destructor requests a stop, then joins. It must be
+// destroyed before the child it watches, so that stop() never races with reap.
 class Watchdog {
  public:
   // Starts the thread; throws std::system_error when it cannot be started.
   Watchdog(const process::ChildProcess& child, Clock::time_point deadline)
-      : timed_out_(std::make_shared<std::atomic<bool>>(false)) {
-    auto state = std::make_shared<ChannelState>();
-    sender_.emplace(state);
-    thread_ =
-        std::thread(watch, CompletionReceiver(std::move(state)), deadline, timed_out_, &child);
-  }
+      : thread_([this, &child, deadline](const std::stop_token& abandoned) {
+          std::unique_lock lock(mutex_);
+          finished_changed_.wait_until(lock, abandoned, deadline, [this] { return finished_; });
+          if (finished_) {
+            return;
+          }
+          timed_out_ = true;  // read only after the join, which orders the two
+          lock.unlock();
+          child.stop(kTerminationGrace);
+        }) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
-  // On an abandoned run (an exception), drops the sender unsent so that the watchdog ends git
-  // at once instead of waiting for the deadline, then joins.
-  ~Watchdog() {
-    sender_.reset();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
 
-  // Signals completion, joins the thread and returns whether the run timed out.
+  // Tells the watchdog that git's output has been collected and its exit seen, joins it, and
+  // returns whether the run timed out first.
   bool finish() {
-    sender_->send();
+    {
+      const std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    finished_changed_.notify_one();
     thread_.join();
-    return timed_out_->load(std::memory_order_relaxed);
+    return timed_out_;
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> timed_out_;
-  std::optional<CompletionSender> sender_;
-  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable_any finished_changed_;
+  bool finished_ = false;
+  bool timed_out_ = false;
+  std::jthread thread_;  // last: joined before the members above go
 };
+
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProcess& child,
                                                             std::optional<std::string_view> input) {
@@ -148,6 +91,11 @@ std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProces
 
 GitResult run(const std::string& program, std::span<const std::string> args,
               std::optional<std::string_view> input, std::chrono::nanoseconds time_limit) {
+  // The system takes each text up to its first NUL byte: git would run with other arguments.
+  if (holds_nul(program) || std::ranges::any_of(args, holds_nul)) {
+    return std::unexpected(
+        GitError{GitError::Io{std::make_error_code(std::errc::invalid_argument)}});
+  }
   auto child = process::spawn({
       .program = program,
       .args = std::vector<std::string>(args.begin(), args.end()),
@@ -167,7 +115,7 @@ GitResult run(const std::string& program, std::span<const std::string> args,
   try {
     watchdog.emplace(*child, deadline);
   } catch (const std::system_error& error) {
-    child->terminate();
+    child->stop(kTerminationGrace);
     child->reap();
     return std::unexpected(GitError{GitError::Io{error.code()}});
   }
@@ -175,7 +123,7 @@ GitResult run(const std::string& program, std::span<const std::string> args,
   const bool timed_out = watchdog->finish();
   watchdog.reset();
   if (!collected) {
-    child->terminate();  // it may still run: collecting stopped early
+    child->stop(kTerminationGrace);  // it may still run: collecting stopped early
   }
   child->reap();
   return detail::classify_run(std::move(collected), timed_out);

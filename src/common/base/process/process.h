@@ -2,18 +2,31 @@
 // waiting for it, on every platform behind one interface (no OS types here). The POSIX code
 // lives in process_posix.cpp and the Windows code in process_win.cpp; CMake picks one.
 //
-// Guarantees: a `ChildProcess` owns the child until it is reaped. Its process id stays valid
-// (cannot be reused by another process) until `reap()` or destruction, so `terminate()` can
-// never reach a process other than this one and what it started. The destructor of a child
-// that was not reaped terminates it and reaps it, so no process, zombie or descriptor outlives
-// its owner on any path. Every descriptor or handle opened for a child is closed on every
-// path, and none leaks into other children.
+// Guarantees: a `ChildProcess` owns the child until it is reaped, and signals it only through a
+// handle that cannot come to name another process: on Linux a pidfd opened right after the
+// start (process_posix.cpp says how it is checked to name our child), on Windows the process
+// handle. So terminate() and stop() never reach a process other than this one and what it
+// started, even when someone else has collected the child's exit status. The destructor of a
+// child that was not reaped terminates it and reaps it, so no process, zombie or descriptor
+// outlives its owner on any path. Every descriptor or handle opened for a child is closed on
+// every path, and none leaks into other children.
 //
-// Limit (POSIX): the host process must not ignore SIGCHLD (SIG_IGN or SA_NOCLDWAIT). The kernel
-// then reaps children by itself, wait() fails, and a process id could be reused while a
-// ChildProcess still holds it.
+// Host requirement (POSIX): the host collects the exit statuses of the children it started
+// itself only (waitpid with their ids), and does not ignore SIGCHLD (SIG_IGN or SA_NOCLDWAIT).
+// A host that collects any child's status (wait(), or waitpid(-1) in a SIGCHLD handler, as
+// event loops do) or ignores SIGCHLD takes ours too: wait() then fails with
+// ProcessErrc::kStatusTaken, and signals reach only what is left of the child's group. Limits
+// of that case: where Linux offers no pidfd (before 5.3, or no descriptor left), the child is
+// known by its id alone, and a signal sent after its status was taken could reach a process
+// that has since got the same id. With a pidfd, two windows of microseconds remain, each
+// needing the whole id space to wrap around within it: if the status is taken between the
+// start and the opening of the pidfd and the id goes to another child of this same process,
+// that child is taken for ours; and before Linux 6.9, which cannot signal a group through a
+// pidfd, a detached child's group is signalled by its id right after a check that the child is
+// not reaped, so the group would have to empty and its id be reused between the two calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +37,17 @@
 #include <vector>
 
 namespace qel::process {
+
+// Failures of the seam that have no code of the system's own.
+enum class ProcessErrc {
+  // The child's exit status was collected by another waiter in this process (see the host
+  // requirement above), so it is unknown. Compares equal to std::errc::no_child_process.
+  kStatusTaken = 1,
+};
+
+// The category of ProcessErrc ("process").
+[[nodiscard]] const std::error_category& process_category() noexcept;
+[[nodiscard]] std::error_code make_error_code(ProcessErrc error) noexcept;
 
 enum class StdinMode {
   kNull,     // the null device
@@ -78,7 +102,9 @@ class ChildProcess {
 
   // Blocks without a limit until the child has exited and returns its exit status: the exit
   // code, or 128 + the signal number for a child ended by a signal (POSIX). Does not reap:
-  // the process id stays reserved until reap(). Returns the system's error when waiting fails.
+  // the process id stays reserved until reap(). Returns ProcessErrc::kStatusTaken when another
+  // waiter of this process collected the status first, else the system's error when waiting
+  // fails.
   [[nodiscard]] std::expected<int, std::error_code> wait();
 
   // Releases the process id (reaps the child); waits for it when it has not exited yet.
@@ -86,11 +112,21 @@ class ChildProcess {
   void reap() noexcept;
 
   // Ends the child and the processes it started in its tree (see SpawnOptions::detached; for
-  // a child that is not detached, the child alone), and makes communicate() return. Safe to
-  // call from another thread while communicate() or wait() run, and after the child has
-  // exited; a no-op after reap(). It must not race with reap() or destruction: join the
-  // thread that calls it first.
+  // a child that is not detached, the child alone) at once (SIGKILL on POSIX), and makes
+  // communicate() return. Safe to call from another thread while communicate() or wait() run,
+  // and after the child has exited; a no-op after reap(). It must not race with reap() or
+  // destruction: join the thread that calls it first.
   void terminate() const noexcept;
+
+  // Asks the child's tree to end, so that its processes can remove their lock and temporary
+  // files (POSIX: SIGTERM to the process group of a detached child, to the child alone
+  // otherwise); waits up to `grace` for the child itself to exit, and terminate()s the tree
+  // when it has not. Ends by making communicate() return soon, as terminate() does, even while
+  // a process outside the tree holds the outputs open. A process of the tree that ignores the
+  // request outlives a child that exited within `grace`; the others end by themselves. Blocks
+  // for at most `grace` and a few system calls. (Windows: terminate() at once.) Threading rules
+  // as for terminate().
+  void stop(std::chrono::nanoseconds grace) const noexcept;
 
   class Impl;
 
@@ -105,3 +141,6 @@ class ChildProcess {
 [[nodiscard]] std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
 
 }  // namespace qel::process
+
+template <>
+struct std::is_error_code_enum<qel::process::ProcessErrc> : std::true_type {};

@@ -1,27 +1,44 @@
-// The POSIX implementation of the process seam (process.h); only POSIX code lives here.
+// The POSIX implementation of the process seam (process.h); only POSIX code lives here, for
+// Linux (pipe2, pidfds).
 //
 // Children are started with posix_spawnp, which on glibc reports a failed exec as its own
 // result. Every pipe end is opened with O_CLOEXEC, so no descriptor of one child leaks into a
 // child that another thread starts at the same time. A child is never reaped before reap():
 // wait() uses waitid(WNOWAIT), so the process id (and, for a detached child, its process
-// group id) cannot be reused while a ChildProcess may still signal it.
+// group id) stays reserved while a ChildProcess may still signal it, unless the host collects
+// the status itself (see process.h).
+//
+// The pidfd (Linux 5.3 and later). posix_spawn cannot hand one out, so pidfd_open follows the
+// spawn at once, and a waitid(P_PIDFD, WNOHANG | WNOWAIT) then checks that the process it names
+// is our child: if a host collected our child's status in between and its id went to a stranger,
+// that fails with ECHILD and the child counts as taken. Every signal goes through the pidfd, which
+// names the process and never a later owner of its number. The process group of a detached child
+// is signalled through the pidfd too (PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9). Older kernels
+// refuse that flag, and then the group is signalled by its id, right after a signal 0 through the
+// pidfd has shown that the leader has not been reaped: while the leader is unreaped, even as a
+// zombie, its id cannot be reused, and every member of its group is git or was started by git
+// (a process can join a group only within its own session, which git's setsid made). Between the
+// check and the kill the host would have to reap the leader, all members would have to end and
+// the id space wrap around. clone3(CLONE_PIDFD) would close the window after the spawn as well,
+// but only with a hand-written replacement for posix_spawn; the windows left are documented in
+// process.h. Without a pidfd the child is known by its id alone, as before 5.3.
 //
 // A process that left the child's process group (a daemon calls setsid) is out of reach of
 // terminate()'s signal and may hold the output pipes open for as long as it runs. So terminate()
 // also writes to a wake-up pipe that communicate() polls along with the outputs, and
 // communicate() stops there instead of waiting for the ends of the outputs.
-//
-// Limit: the host process must not ignore SIGCHLD (SIG_IGN makes the kernel reap children on
-// its own); wait() then fails with ECHILD.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -179,6 +196,50 @@ class SigpipeBlock {
   bool raised_ = false;
 };
 
+// glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage for C++, so they are
+// reached through syscall(); a kernel without them fails with ENOSYS.
+int pidfd_open(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+}
+int pidfd_send_signal(int pidfd, int signal, unsigned int flags) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, flags));
+}
+// Signals the process group that the pidfd's process leads (Linux 6.9; EINVAL before).
+constexpr unsigned int kPidfdSignalProcessGroup = 1U << 2;
+
+// How a child is known: by a pidfd; by its process id alone (no pidfd to be had); or not at
+// all, because another waiter of this process collected its status before a pidfd was open.
+enum class Handle { kPidfd, kPid, kTaken };
+
+// Opens a pidfd for the child `pid` that posix_spawn has just started, and checks that it names
+// our child (see the top of the file). Stores it in `pidfd` when it does.
+Handle hold_child(pid_t pid, Fd& pidfd) {
+  Fd opened(pidfd_open(pid));
+  if (!opened.valid()) {
+    // ESRCH: the id names no process, so our child has been collected by someone else.
+    return errno == ESRCH ? Handle::kTaken : Handle::kPid;
+  }
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(opened.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
+         0) {
+    if (errno == ECHILD) {
+      return Handle::kTaken;  // a process that is not our child has the id by now
+    }
+    if (errno != EINTR) {
+      return Handle::kPid;  // Linux 5.3 opens pidfds but cannot wait on them
+    }
+  }
+  pidfd = std::move(opened);
+  return Handle::kPidfd;
+}
+
+std::error_code status_error() {
+  if (errno == ECHILD) {
+    return make_error_code(ProcessErrc::kStatusTaken);  // our child, so someone else took it
+  }
+  return last_error();
+}
+
 int exit_status_from(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) {
     return info.si_status;
@@ -191,39 +252,60 @@ int exit_status_from(const siginfo_t& info) {
 class ChildProcess::Impl {
  public:
   pid_t pid = -1;
+  Handle handle = Handle::kPid;
+  Fd pidfd;  // with Handle::kPidfd
   bool detached = false;
   bool reaped = false;
   bool communicated = false;
   Fd stdin_fd;   // our end of the child's standard input, when piped
   Fd stdout_fd;  // our ends of the output pipes, when piped
   Fd stderr_fd;
-  Fd wake_read;  // made readable by terminate(), to stop communicate()
+  Fd wake_read;  // made readable by terminate() and stop(), to stop communicate()
   Fd wake_write;
 
   void terminate() const noexcept {
     if (reaped || pid <= 0) {
       return;
     }
-    // A detached child leads its own process group; signalling the group also ends what it
-    // started, so that nothing keeps its pipes open.
-    ::kill(detached ? -pid : pid, SIGKILL);
-    if (wake_write.valid()) {
-      // Non-blocking; a full pipe already holds the wake-up.
-      const char byte = 1;
-      const ssize_t ignored = ::write(wake_write.get(), &byte, 1);
-      static_cast<void>(ignored);
+    send(SIGKILL);
+    wake();
+  }
+
+  void stop(std::chrono::nanoseconds grace) const noexcept {
+    if (reaped || pid <= 0) {
+      return;
     }
+    send(SIGTERM);
+    if (!exited_within(grace)) {
+      send(SIGKILL);
+    }
+    wake();
   }
 
   void reap() noexcept {
     if (reaped || pid <= 0) {
       return;
     }
+    siginfo_t info{};
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    switch (handle) {
+      case Handle::kPidfd:
+        // By the pidfd: when the host took the status, a waitpid by number could take that of
+        // another child of ours that has the id by now.
+        while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 &&
+               errno == EINTR) {
+        }
+        break;
+      case Handle::kPid:
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        break;
+      case Handle::kTaken:
+        break;
     }
-    // Whatever waitpid said, the id is no longer ours to use.
+    // Whatever the wait said, the id is no longer ours to use.
     reaped = true;
+    pidfd.reset();
     stdin_fd.reset();
     stdout_fd.reset();
     stderr_fd.reset();
@@ -231,7 +313,99 @@ class ChildProcess::Impl {
     wake_write.reset();
   }
 
+  std::expected<int, std::error_code> wait() const {
+    if (handle == Handle::kTaken) {
+      return std::unexpected(make_error_code(ProcessErrc::kStatusTaken));
+    }
+    const idtype_t type = handle == Handle::kPidfd ? P_PIDFD : P_PID;
+    const auto id = static_cast<id_t>(handle == Handle::kPidfd ? pidfd.get() : pid);
+    siginfo_t info{};
+    // WNOWAIT leaves the child a zombie: its id stays reserved until reap().
+    while (::waitid(type, id, &info, WEXITED | WNOWAIT) != 0) {
+      if (errno != EINTR) {
+        return std::unexpected(status_error());
+      }
+    }
+    return exit_status_from(info);
+  }
+
   std::expected<Output, std::error_code> communicate(std::optional<std::string_view> input);
+
+ private:
+  // Sends `signal` to the child, or to its process group when it is detached; never to a
+  // process that the handle cannot vouch for (see the top of the file).
+  void send(int signal) const noexcept {
+    switch (handle) {
+      case Handle::kTaken:
+        return;
+      case Handle::kPid:
+        ::kill(detached ? -pid : pid, signal);
+        return;
+      case Handle::kPidfd:
+        break;
+    }
+    if (!detached) {
+      pidfd_send_signal(pidfd.get(), signal, 0);
+      return;
+    }
+    if (pidfd_send_signal(pidfd.get(), signal, kPidfdSignalProcessGroup) == 0 || errno != EINVAL) {
+      return;  // sent, or the group has no member left
+    }
+    if (pidfd_send_signal(pidfd.get(), 0, 0) == 0) {
+      ::kill(-pid, signal);  // the leader is not reaped, so the group id is still its own
+    }
+  }
+
+  // Whether the child has exited, or its status has been taken, within `grace`.
+  bool exited_within(std::chrono::nanoseconds grace) const noexcept {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline =
+        Clock::now() + std::clamp<std::chrono::nanoseconds>(grace, {}, std::chrono::hours(1));
+    if (handle == Handle::kTaken) {
+      return true;
+    }
+    if (handle == Handle::kPidfd) {
+      // A pidfd becomes readable when its process exits.
+      pollfd fd{pidfd.get(), POLLIN, 0};
+      for (;;) {
+        const auto left = std::max<Clock::duration>(deadline - Clock::now(), {});
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec timeout{static_cast<time_t>(seconds.count()),
+                               static_cast<long>((left - seconds).count())};
+        const int ready = ::ppoll(&fd, 1, &timeout, nullptr);
+        if (ready >= 0 || errno != EINTR) {
+          return ready > 0;
+        }
+      }
+    }
+    // No pidfd to wait on: look at short intervals, leaving the status uncollected.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno == ECHILD;  // taken by another waiter: it has exited
+      }
+      if (info.si_pid != 0) {
+        return true;
+      }
+      if (Clock::now() >= deadline) {
+        return false;
+      }
+      const timespec pause{0, 1'000'000};
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+
+  void wake() const noexcept {
+    if (wake_write.valid()) {
+      // Non-blocking; a full pipe already holds the wake-up.
+      const char byte = 1;
+      const ssize_t ignored = ::write(wake_write.get(), &byte, 1);
+      static_cast<void>(ignored);
+    }
+  }
 };
 
 std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
@@ -377,14 +551,7 @@ std::expected<int, std::error_code> ChildProcess::wait() {
   if (impl_->reaped) {
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
   }
-  siginfo_t info{};
-  // WNOWAIT leaves the child a zombie: its id stays reserved until reap().
-  while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      return std::unexpected(last_error());
-    }
-  }
-  return exit_status_from(info);
+  return impl_->wait();
 }
 
 void ChildProcess::reap() noexcept {
@@ -393,6 +560,10 @@ void ChildProcess::reap() noexcept {
 
 void ChildProcess::terminate() const noexcept {
   impl_->terminate();
+}
+
+void ChildProcess::stop(std::chrono::nanoseconds grace) const noexcept {
+  impl_->stop(grace);
 }
 
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
@@ -470,7 +641,8 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   }
 
   // The child starts with no blocked signals (the spawning thread may block some) and with
-  // SIGPIPE at its default, which a host that ignores SIGPIPE would otherwise pass on.
+  // SIGPIPE and SIGTERM at their defaults, which a host that ignores them would otherwise pass
+  // on; stop() relies on SIGTERM.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.detached) {
     flags |= POSIX_SPAWN_SETSID;
@@ -480,6 +652,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   sigset_t default_set;
   sigemptyset(&default_set);
   sigaddset(&default_set, SIGPIPE);
+  sigaddset(&default_set, SIGTERM);
   check(::posix_spawnattr_setsigmask(attributes.get(), &empty_mask));
   check(::posix_spawnattr_setsigdefault(attributes.get(), &default_set));
   check(::posix_spawnattr_setflags(attributes.get(), flags));
@@ -503,6 +676,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
     return std::unexpected(std::error_code(result, std::system_category()));
   }
   impl->pid = pid;
+  impl->handle = hold_child(pid, impl->pidfd);
   return ChildProcess(std::move(impl));
 }
 

@@ -553,6 +553,10 @@ void ChildProcess::terminate() const noexcept {
   impl_->terminate();
 }
 
+void ChildProcess::stop(std::chrono::nanoseconds /*grace*/) const noexcept {
+  terminate();
+}
+
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
   const auto application = find_program(options.program);
   if (!application) {

@@ -1,0 +1,180 @@
+// A pull whose git runs out of time while it holds the index lock, against real git: afterwards
+// no lock file of git is left, and the next pull with the default limits brings the remote's
+// commits in and keeps the local ones on top.
+//
+// git is held inside its locked section by a filter driver of the working copy. For one file
+// and one direction (clean or smudge) it writes down the lock files it sees in the git
+// directory and then blocks until it is ended; every other run of it passes the content
+// through. Whether git was stopped in there is read from that note, not inferred from timing:
+// a run whose limit ran out before git got there is repeated in a fresh scenario with twice the
+// limit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/base/system/environment.h"
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "qel/sync/push_pull.h"
+#include "sync_test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::commit_file;
+using testing::git_ok;
+using testing::git_stdout;
+using testing::read_text;
+using testing::run_test_body;
+
+// `text` as one word for sh.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// The lock files below `git_dir`, relative to it, one a line; empty when there is none.
+std::string lock_files(const fs::path& git_dir) {
+  std::string found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(git_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".lock") {
+      found += path_to_text_lossy(fs::relative(it->path(), git_dir)) + "\n";
+    }
+  }
+  return found;
+}
+
+struct StoppedStep {
+  std::string name;
+  // The step of the pull that runs out of time.
+  std::chrono::nanoseconds SyncTimeLimits::* limit;
+  // The filter run that blocks: its direction and the file it filters.
+  std::string blocked_run;
+  // Whether the working copy holds an edit of base.txt (of the same size, so that git compares
+  // its content through the clean filter while it refreshes the index).
+  bool edited;
+  // Whether the cut-short step's result is the pull's own (the stash's is ignored).
+  bool pull_returns_timeout;
+};
+
+void PrintTo(const StoppedStep& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TimeoutHealGitTest : public testing::SyncTest,
+                           public ::testing::WithParamInterface<StoppedStep> {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (!testing::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+  }
+
+  // A scenario in `dir`: a remote with "base" and then "remote" (from another clone), and a
+  // working copy cloned before "remote" with two commits of its own, the filter armed.
+  // Returns the working copy.
+  fs::path make_scenario(const fs::path& dir, const StoppedStep& c) {
+    fs::create_directories(dir);
+    const fs::path remote = dir / "remote.git";
+    testing::init_bare_remote(remote);
+    const fs::path seed = dir / "seed";
+    testing::clone_repo(remote, seed);
+    branch_ = testing::current_branch(seed);
+    static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
+    git_ok(seed, {"push", "-q", "origin", branch_});
+
+    const fs::path copy = dir / "copy";
+    testing::clone_repo(remote, copy);
+    static_cast<void>(commit_file(seed, "remote.txt", "remote\n", "remote"));
+    git_ok(seed, {"push", "-q", "origin", branch_});
+    static_cast<void>(commit_file(copy, "local-1.txt", "local one\n", "local one"));
+    static_cast<void>(commit_file(copy, "local-2.txt", "local two\n", "local two"));
+    if (c.edited) {
+      testing::write_file(copy / "base.txt", "ONE\ntwo\nthree\n");
+    }
+
+    const fs::path state = dir / "filter";
+    fs::create_directory(state);
+    const fs::path script = state / "filter.sh";
+    testing::write_file(script,
+                        "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
+                            "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) + "\n" +
+                            "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
+                            "   mv \"$state/armed\" \"$state/fired\" 2>/dev/null; then\n"
+                            "  find \"$git_dir\" -name '*.lock' > \"$state/seen.tmp\"\n"
+                            "  mv \"$state/seen.tmp\" \"$state/seen\"\n"
+                            "  exec sleep 3600\n"
+                            "fi\n"
+                            "exec cat\n");
+    testing::write_file(state / "armed", c.blocked_run);
+    testing::write_file(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
+    const std::string command = "sh " + shell_quoted(path_to_text_lossy(script));
+    git_ok(copy, {"config", "filter.hold.clean", command + " clean %f"});
+    git_ok(copy, {"config", "filter.hold.smudge", command + " smudge %f"});
+    return copy;
+  }
+
+  std::string branch_;
+};
+
+TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
+  const StoppedStep& c = GetParam();
+  run_test_body([&] {
+    fs::path copy;
+    fs::path seen;
+    std::expected<void, GitError> first;
+    for (auto limit = std::chrono::nanoseconds(2s);; limit *= 2) {
+      const fs::path dir = root() / ("limit-" + std::to_string(limit.count() / 1000000) + "ms");
+      copy = make_scenario(dir, c);
+      seen = dir / "filter" / "seen";
+      SyncTimeLimits limits;
+      limits.*c.limit = limit;
+      first = pull_branch(branch_, copy, limits);
+      if (testing::path_exists(seen)) {
+        break;
+      }
+      if (limit > 30s) {
+        testing::fail_test("git never reached the filter within its limit");
+      }
+    }
+    // git was stopped inside the locked section: the blocked filter saw the index lock.
+    EXPECT_NE(read_text(seen).find("index.lock"), std::string::npos) << read_text(seen);
+    if (c.pull_returns_timeout) {
+      EXPECT_EQ(first, std::unexpected(GitError{GitError::Timeout{}}));
+    }
+    EXPECT_EQ(lock_files(copy / ".git"), "");
+
+    const auto healed = pull_branch(branch_, copy);
+    EXPECT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(read_text(copy / "remote.txt"), "remote\n");
+    EXPECT_EQ(git_stdout(copy, {"log", "--format=%s", "-4"}), "local two\nlocal one\nremote\nbase");
+    EXPECT_EQ(lock_files(copy / ".git"), "");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TimeoutHealGitTest,
+    ::testing::Values(
+        // Checking out the remote's commit writes remote.txt while the rebase holds the lock.
+        StoppedStep{"Rebase", &SyncTimeLimits::rebase, "smudge remote.txt", false, true},
+        // Refreshing the index compares the edited base.txt while the stash holds the lock.
+        StoppedStep{"Stash", &SyncTimeLimits::stash, "clean base.txt", true, false}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace qel
