@@ -300,17 +300,11 @@ struct HostRun {
 
 // Starts reaping_host.cpp's program in `mode` and waits for it.
 HostRun run_reaping_host(const std::string& mode) {
-  auto host = process::spawn({.program = QEL_REAPING_HOST, .args = {QEL_FAKE_GIT, mode}});
+  const auto host = process::run({.program = QEL_REAPING_HOST, .args = {QEL_FAKE_GIT, mode}});
   if (!host) {
-    return {-1, "cannot start the host: " + host.error().message()};
+    return {-1, "cannot run the host: " + host.error().message()};
   }
-  const auto output = host->communicate();
-  const auto status = host->wait();
-  host->reap();
-  if (!output || !status) {
-    return {-1, "cannot collect the host's run"};
-  }
-  return {*status, output->stdout_bytes + output->stderr_bytes};
+  return {host->status, host->output.stdout_bytes + host->output.stderr_bytes};
 }
 
 // A host whose SIGCHLD handler reaps every child takes git's exit status now and then: such a

@@ -51,17 +51,12 @@ ToolRun run_tool(const std::vector<std::string>& args,
     options.args = {"-C", cwd->string(), QEL_SYNC_PROGRAM};
     options.args.insert(options.args.end(), args.begin(), args.end());
   }
-  auto child = process::spawn(options);
-  if (!child) {
-    fail_test("cannot start qel-sync: " + error_text(child.error()));
+  auto completed = process::run(options);
+  if (!completed) {
+    fail_test("cannot run qel-sync: " + error_text(completed.error()));
   }
-  auto output = child->communicate();
-  const auto status = child->wait();
-  child->reap();
-  if (!output || !status) {
-    fail_test("cannot collect the output of qel-sync");
-  }
-  return {*status, std::move(output->stdout_bytes), std::move(output->stderr_bytes)};
+  return {completed->status, std::move(completed->output.stdout_bytes),
+          std::move(completed->output.stderr_bytes)};
 }
 
 // Scripts and people rely on this: an error is exactly one line on standard error.

@@ -32,18 +32,12 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::vector<std::string>& args) {
-  auto child = process::spawn({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
-  EXPECT_TRUE(child.has_value()) << "cannot start " << SYNC_PULL_PUSH_PROGRAM;
-  if (!child) {
+  auto completed = process::run({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
+  EXPECT_TRUE(completed.has_value()) << "cannot run " << SYNC_PULL_PUSH_PROGRAM;
+  if (!completed) {
     return {};
   }
-  auto output = child->communicate();
-  const auto status = child->wait();
-  EXPECT_TRUE(output.has_value() && status.has_value());
-  if (!output || !status) {
-    return {};
-  }
-  return {*status, output->stdout_bytes + output->stderr_bytes};
+  return {completed->status, completed->output.stdout_bytes + completed->output.stderr_bytes};
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {

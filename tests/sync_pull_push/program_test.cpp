@@ -24,20 +24,12 @@ struct ProgramRun {
 };
 
 ProgramRun run_program(const std::vector<std::string>& args) {
-  auto child = qel::process::spawn({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
-  EXPECT_TRUE(child.has_value()) << "cannot start " << SYNC_PULL_PUSH_PROGRAM;
-  if (!child) {
+  auto completed = qel::process::run({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
+  EXPECT_TRUE(completed.has_value()) << "cannot run " << SYNC_PULL_PUSH_PROGRAM;
+  if (!completed) {
     return {};
   }
-  auto output = child->communicate();
-  auto status = child->wait();
-  child->reap();
-  EXPECT_TRUE(output.has_value());
-  EXPECT_TRUE(status.has_value());
-  if (!output || !status) {
-    return {};
-  }
-  return {*status, output->stdout_bytes, output->stderr_bytes};
+  return {completed->status, completed->output.stdout_bytes, completed->output.stderr_bytes};
 }
 
 std::string read_file(const fs::path& path) {

@@ -16,27 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Starts git with `args`, collects both outputs and waits for it. A child left behind by an
-// error is ended and reaped by ChildProcess's destructor.
+// Starts git with `args`, collects both outputs and waits for it.
 std::expected<GitRun, std::error_code> run(std::vector<std::string> args) {
-  auto child = process::spawn({.program = "git",
-                               .args = std::move(args),
-                               .stdin_mode = process::StdinMode::kNull,
-                               .output_mode = process::OutputMode::kPipe,
-                               .detached = false});
-  if (!child) {
-    return std::unexpected(child.error());
+  auto completed = process::run({.program = "git",
+                                 .args = std::move(args),
+                                 .stdin_mode = process::StdinMode::kNull,
+                                 .output_mode = process::OutputMode::kPipe,
+                                 .detached = false});
+  if (!completed) {
+    return std::unexpected(completed.error());
   }
-  auto output = child->communicate();
-  if (!output) {
-    return std::unexpected(output.error());
-  }
-  const auto status = child->wait();
-  if (!status) {
-    return std::unexpected(status.error());
-  }
-  child->reap();
-  return GitRun{*status, std::move(output->stdout_bytes), std::move(output->stderr_bytes)};
+  return GitRun{completed->status, std::move(completed->output.stdout_bytes),
+                std::move(completed->output.stderr_bytes)};
 }
 
 std::string text(std::string_view bytes) {

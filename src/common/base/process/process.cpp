@@ -1,7 +1,9 @@
-// The platform-neutral part of the process seam (process.h): its error category.
+// The platform-neutral part of the process seam (process.h): its error category and the
+// one-call run().
 #include "common/base/process/process.h"
 
 #include <string>
+#include <utility>
 
 namespace qel::process {
 namespace {
@@ -35,6 +37,25 @@ const std::error_category& process_category() noexcept {
 
 std::error_code make_error_code(ProcessErrc error) noexcept {
   return {static_cast<int>(error), process_category()};
+}
+
+std::expected<Completed, std::error_code> run(const SpawnOptions& options,
+                                              std::optional<std::string_view> input) {
+  auto child = spawn(options);
+  if (!child) {
+    return std::unexpected(child.error());
+  }
+  // On an error the destructor ends and reaps the child.
+  auto output = child->communicate(input);
+  if (!output) {
+    return std::unexpected(output.error());
+  }
+  const auto status = child->wait();
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  child->reap();
+  return Completed{*status, std::move(*output)};
 }
 
 }  // namespace qel::process

@@ -140,6 +140,20 @@ class ChildProcess {
 // found or started (the error of exec on POSIX, of CreateProcessW on Windows).
 [[nodiscard]] std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
 
+// A child that has run to its end: its exit status (as wait() gives it) and its outputs (empty
+// with OutputMode::kNull).
+struct Completed {
+  int status = 0;
+  Output output;
+};
+
+// The one-call form of spawn, communicate, wait and reap, without a time limit: starts a child
+// as `options` say, feeds it `input` (with StdinMode::kPipe), collects its outputs and waits for
+// its exit. Blocks until then. Fails with spawn's error, or with the error of collecting or
+// waiting; the child is then ended and reaped. Nothing of the child remains when it returns.
+[[nodiscard]] std::expected<Completed, std::error_code> run(
+    const SpawnOptions& options, std::optional<std::string_view> input = std::nullopt);
+
 }  // namespace qel::process
 
 template <>
