@@ -9,13 +9,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/sync_fixtures/temp_dir.h"
 #include "runner_test_support.h"
 
 namespace qel::process {
 namespace {
 
 using testing::process_gone;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::wait_for_pid_file;
 
 // Every test checks that no child, zombie, thread or descriptor is left when it ends.
@@ -83,7 +84,7 @@ TEST_F(ProcessTest, MovedFromOwnerLeavesTheChildToTheNewOwner) {
 }
 
 TEST_F(ProcessTest, TerminatingADetachedChildEndsWhatItStarted) {
-  ScratchDir dir;
+  TempDir dir;
   const auto pid_file = dir.path() / "grandchild.pid";
   auto options = fake({"grandchild", "30000", pid_file.string(), "sleep", "30000"});
   options.detached = true;
@@ -190,7 +191,7 @@ class ProcessStopTest : public ProcessTest, public ::testing::WithParamInterface
 // detached is signalled alone: were its process group (this test's own) signalled, the test
 // would end here.
 TEST_P(ProcessStopTest, AsksTheChildToEndFirst) {
-  ScratchDir dir;
+  TempDir dir;
   const auto lock = dir.path() / "index.lock";
   auto options = fake({"lock", lock.string(), "sleep", "30000"});
   options.detached = GetParam();
@@ -212,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Detached, ProcessStopTest, ::testing::Bool());
 // A tree that ignores the request is killed, all of it, once the grace period has passed; and
 // communicate() returns although the grandchild held the pipes.
 TEST_F(ProcessTest, StopKillsATreeThatIgnoresTheRequest) {
-  ScratchDir dir;
+  TempDir dir;
   const auto pid_file = dir.path() / "grandchild.pid";
   auto options = fake({"ignore-term", "grandchild", "30000", pid_file.string(), "sleep", "30000"});
   options.detached = true;

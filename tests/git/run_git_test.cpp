@@ -12,6 +12,7 @@
 
 #include "common/base/process/process.h"
 #include "common/git/run_program.h"
+#include "common/sync_fixtures/temp_dir.h"
 #include "runner_test_support.h"
 
 namespace qel {
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::process_gone;
-using testing::ScratchDir;
+using testing::TempDir;
 using testing::wait_for_pid_file;
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The limits of the two tests below leave the fake room to start its child and record the id
 // before it is ended, even on a loaded machine; otherwise there would be nothing to look at.
 TEST_F(RunGitTest, TimeoutEndsTheChildrenGitStarted) {
-  ScratchDir dir;
+  TempDir dir;
   const auto pid_file = dir.path() / "grandchild.pid";
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(
@@ -219,7 +220,7 @@ TEST_F(RunGitTest, TimeoutEndsTheChildrenGitStarted) {
 // signal and may hold git's output open for as long as it likes. The run still ends about when
 // the limit runs out, and as Timeout although git itself exited with status 0.
 TEST_F(RunGitTest, TimeoutDoesNotWaitForAHelperOutsideTheGroup) {
-  ScratchDir dir;
+  TempDir dir;
   const auto pid_file = dir.path() / "daemon.pid";
   const auto start = std::chrono::steady_clock::now();
   const GitResult result = run_fake(
@@ -238,7 +239,7 @@ TEST_F(RunGitTest, TimeoutDoesNotWaitForAHelperOutsideTheGroup) {
 // At the limit git is asked to end before it is killed, so that it removes its lock file (the
 // fake renames it instead, to show that it did).
 TEST_F(RunGitTest, TimeoutLetsGitRemoveItsLockFile) {
-  ScratchDir dir;
+  TempDir dir;
   const auto lock = dir.path() / "index.lock";
   EXPECT_EQ(run_fake({"lock", lock.string(), "sleep", "30000"}, std::nullopt, 2s), kTimeout);
   EXPECT_FALSE(std::filesystem::exists(lock));
@@ -260,7 +261,7 @@ class RunGitNulTest : public RunGitTest, public ::testing::WithParamInterface<Nu
 // The system would take each text only up to the NUL byte and run git with arguments nobody
 // gave. Nothing is started.
 TEST_P(RunGitNulTest, IsRefusedWithoutStartingAnything) {
-  ScratchDir dir;
+  TempDir dir;
   const std::string trace = (dir.path() / "started").string();
   const NulCase& c = GetParam();
   std::string program = c.program;

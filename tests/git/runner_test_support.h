@@ -35,20 +35,6 @@ class ResourceSnapshot {
   std::size_t descriptors_;
 };
 
-// A fresh, uniquely named directory below the system's temporary directory, deleted with its
-// contents on destruction. Throws std::filesystem::filesystem_error when it cannot be made.
-class ScratchDir {
- public:
-  ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir();
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 // Reads the process id that the fake git's `grandchild` action writes to `file`, waiting up to
 // five seconds for it to appear. Returns 0 when it does not.
 [[nodiscard]] int wait_for_pid_file(const std::filesystem::path& file);
