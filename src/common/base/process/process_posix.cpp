@@ -44,57 +44,24 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/files/unique_fd.h"
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
+#include "common/base/system/last_error.h"
 
 extern char** environ;
 
 namespace qel::process {
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-// Owns one file descriptor; closes it on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) {
-      // Not retried on EINTR: on Linux the descriptor is released even then.
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read_end;
-  Fd write_end;
+  UniqueFd read_end;
+  UniqueFd write_end;
 };
 
 // Moves `fd` above the standard descriptors. A host that closed its own standard streams
 // would otherwise get pipe ends numbered 0-2, which the child's redirections overwrite.
-std::error_code move_above_standard(Fd& fd) {
+std::error_code move_above_standard(UniqueFd& fd) {
   if (fd.get() > STDERR_FILENO) {
     return {};
   }
@@ -102,7 +69,7 @@ std::error_code move_above_standard(Fd& fd) {
   if (moved < 0) {
     return last_error();
   }
-  fd = Fd(moved);
+  fd = UniqueFd(moved);
   return {};
 }
 
@@ -111,8 +78,8 @@ std::expected<Pipe, std::error_code> make_pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(last_error());
   }
-  Pipe pipe{Fd(fds[0]), Fd(fds[1])};
-  for (Fd* end : {&pipe.read_end, &pipe.write_end}) {
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.read_end, &pipe.write_end}) {
     if (const auto error = move_above_standard(*end)) {
       return std::unexpected(error);
     }
@@ -213,8 +180,8 @@ enum class Handle { kPidfd, kPid, kTaken };
 
 // Opens a pidfd for the child `pid` that posix_spawn has just started, and checks that it names
 // our child (see the top of the file). Stores it in `pidfd` when it does.
-Handle hold_child(pid_t pid, Fd& pidfd) {
-  Fd opened(pidfd_open(pid));
+Handle hold_child(pid_t pid, UniqueFd& pidfd) {
+  UniqueFd opened(pidfd_open(pid));
   if (!opened.valid()) {
     // ESRCH: the id names no process, so our child has been collected by someone else.
     return errno == ESRCH ? Handle::kTaken : Handle::kPid;
@@ -253,15 +220,15 @@ class ChildProcess::Impl {
  public:
   pid_t pid = -1;
   Handle handle = Handle::kPid;
-  Fd pidfd;  // with Handle::kPidfd
+  UniqueFd pidfd;  // with Handle::kPidfd
   bool detached = false;
   bool reaped = false;
   bool communicated = false;
-  Fd stdin_fd;   // our end of the child's standard input, when piped
-  Fd stdout_fd;  // our ends of the output pipes, when piped
-  Fd stderr_fd;
-  Fd wake_read;  // made readable by terminate() and stop(), to stop communicate()
-  Fd wake_write;
+  UniqueFd stdin_fd;   // our end of the child's standard input, when piped
+  UniqueFd stdout_fd;  // our ends of the output pipes, when piped
+  UniqueFd stderr_fd;
+  UniqueFd wake_read;  // made readable by terminate() and stop(), to stop communicate()
+  UniqueFd wake_write;
 
   void terminate() const noexcept {
     if (reaped || pid <= 0) {
@@ -477,7 +444,7 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
       }
     }
 
-    const auto drain = [](Fd& fd, short revents,
+    const auto drain = [](UniqueFd& fd, short revents,
                           detail::OutputCollector& collector) -> std::error_code {
       if (revents == 0) {
         return {};
@@ -578,9 +545,9 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
 
   // The child's ends of the pipes are closed here when this function returns: after the
   // spawn only the child holds them, so end of file reaches us when it exits.
-  Fd child_stdin;
-  Fd child_stdout;
-  Fd child_stderr;
+  UniqueFd child_stdin;
+  UniqueFd child_stdout;
+  UniqueFd child_stderr;
   // The attribute calls fail only on bad arguments or lack of memory; the first failure counts.
   int setup_error = 0;
   const auto check = [&setup_error](int result) {
