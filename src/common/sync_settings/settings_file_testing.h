@@ -1,0 +1,26 @@
+// Entry points for the store's tests and benchmarks only; hosts never call them. They change
+// process-wide settings, so callers hold the tests' serial lock while they do.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <system_error>
+
+#include "common/sync_settings/sync_settings.h"
+
+namespace qel::test_hooks {
+
+// Sets how long writers wait for the settings lock (kSettingsLockWait until changed), so that
+// a test of a lock that stays taken does not wait ten seconds. Returns the previous bound.
+std::chrono::milliseconds set_settings_lock_wait(std::chrono::milliseconds wait);
+
+// Turns the unnamed temporary files of Linux on or off (on until changed), so that the named
+// temporary files of filesystems without them are tested too. Returns the previous setting.
+bool set_unnamed_temp_files(bool enabled) noexcept;
+
+// save_sync_settings() without the settings lock: the same read, change and replacement, for
+// the benchmark that measures what the lock costs.
+[[nodiscard]] std::expected<void, std::error_code> save_sync_settings_unlocked(
+    const SyncSettings& record);
+
+}  // namespace qel::test_hooks
