@@ -55,8 +55,9 @@ using FileChange =
 
 // Reads the file at link_target(path), hands its content to `change` and makes what `change`
 // returns the content of that same file, with the guarantees above. A symbolic link at `path`
-// stays a link. A new file is created with 0666 less the umask. Blocks on the reads, writes
-// and flushes, and on `change`. An exception from `change` passes through, nothing written.
+// stays a link. A new file is created with 0666 less the umask (POSIX). Blocks on the reads,
+// writes and flushes, and on `change`. An exception from `change` passes through, nothing
+// written.
 // Errors: the error `change` returns; the system's error of the read or the write
 // (no_such_file_or_directory when the file's directory is missing, not_a_directory when a
 // parent is a file, is_a_directory, permission_denied when the file may not be written,
