@@ -1,4 +1,5 @@
-// Saves that fail or are killed part-way, in forked children; POSIX only.
+// Saves that fail or are killed part-way, in forked children. POSIX only: Windows has no fork,
+// no signals of this kind and no file-size limit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
+#include "common/sync_settings/settings_file_testing.h"
 #include "common/sync_settings/sync_settings_json.h"
 #include "qel/sync_settings/settings_file.h"
 #include "settings_test_support.h"
@@ -21,52 +24,12 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entries;
+using testing::ForkedChild;
+using testing::Pipe;
 using testing::read_bytes;
+using testing::saved_home_entries;
 using testing::write_bytes;
-
-// A forked child, killed and reaped on destruction if the test has not reaped it.
-class ForkedChild {
- public:
-  // Runs `body` in a child process that ends with _exit(body()); the parent goes on.
-  template <typename Body>
-  explicit ForkedChild(Body body) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::_exit(body());
-    }
-  }
-  ForkedChild(const ForkedChild&) = delete;
-  ForkedChild& operator=(const ForkedChild&) = delete;
-  ~ForkedChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      static_cast<void>(wait());
-    }
-  }
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void kill() const { ::kill(pid_, SIGKILL); }
-
-  // Waits for the child and returns its wait status.
-  int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
 
 class SaveFaultTest : public ::testing::Test {
  protected:
@@ -78,44 +41,129 @@ class SaveFaultTest : public ::testing::Test {
   testing::ScopedEnv qel_home_{"QEL_HOME", home().string()};
 };
 
-TEST_F(SaveFaultTest, WriteFailingPartWayLeavesTheOldFileAndNoTemporaryFile) {
+// ---- A file-size limit (ulimit -f) that the save crosses: the save fails with
+// file_too_large, removes its temporary file, and leaves the process's signal state as it was.
+
+enum class Sigxfsz { kDefault, kIgnored, kPendingBefore };
+
+struct SizeLimitCase {
+  const char* name;
+  Sigxfsz sigxfsz;
+  friend void PrintTo(const SizeLimitCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class FileSizeLimitTest : public SaveFaultTest,
+                          public ::testing::WithParamInterface<SizeLimitCase> {};
+
+// Exit codes of the child, one bit per fault.
+constexpr int kSetUpFailed = 1;
+constexpr int kWrongResult = 2;
+constexpr int kDispositionChanged = 4;
+constexpr int kMaskChanged = 8;
+constexpr int kPendingChanged = 16;
+
+TEST_P(FileSizeLimitTest, SaveFailsWithFileTooLargeAndLeavesTheOldFileAndNoTemporaryFile) {
+  const Sigxfsz sigxfsz = GetParam().sigxfsz;
   const std::string old_text = R"({"a": [1, 2, 3], "sync": {"state": "enabled"}, "b": "x"})";
   write_bytes(file(), old_text);
   SyncSettings record;
   // The new text is far above the file-size limit, so its write fails part-way.
   record.remote_url = std::string(std::size_t{64} * 1024, 'u');
 
-  constexpr int kWrongError = 2;
-  constexpr int kSucceeded = 3;
-  constexpr int kNoLimit = 4;
   ForkedChild child([&] {
     const rlimit limit{4096, 4096};
-    if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      return kNoLimit;
+    if (::signal(SIGXFSZ, sigxfsz == Sigxfsz::kIgnored ? SIG_IGN : SIG_DFL) == SIG_ERR ||
+        ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return kSetUpFailed;
     }
+    if (sigxfsz == Sigxfsz::kPendingBefore) {
+      // Someone else's SIGXFSZ, blocked and pending: it must still be pending afterwards.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGXFSZ);
+      if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0 || ::raise(SIGXFSZ) != 0) {
+        return kSetUpFailed;
+      }
+    }
+    struct sigaction before{};
+    sigset_t mask_before;
+    sigset_t pending_before;
+    ::sigaction(SIGXFSZ, nullptr, &before);
+    ::sigprocmask(SIG_SETMASK, nullptr, &mask_before);
+    ::sigpending(&pending_before);
+
     const auto saved = save_sync_settings(record);
-    if (saved) {
-      return kSucceeded;
+
+    struct sigaction after{};
+    sigset_t mask_after;
+    sigset_t pending_after;
+    ::sigaction(SIGXFSZ, nullptr, &after);
+    ::sigprocmask(SIG_SETMASK, nullptr, &mask_after);
+    ::sigpending(&pending_after);
+    int faults = 0;
+    if (saved || saved.error() != std::errc::file_too_large) {
+      faults |= kWrongResult;
     }
-    return saved.error() == std::errc::file_too_large ? 0 : kWrongError;
+    if (after.sa_handler != before.sa_handler) {
+      faults |= kDispositionChanged;
+    }
+    if (sigismember(&mask_after, SIGXFSZ) != sigismember(&mask_before, SIGXFSZ)) {
+      faults |= kMaskChanged;
+    }
+    if (sigismember(&pending_after, SIGXFSZ) != sigismember(&pending_before, SIGXFSZ)) {
+      faults |= kPendingChanged;
+    }
+    return faults;
   });
   ASSERT_TRUE(child.started());
   const int status = child.wait();
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: another error, 3: the save succeeded, 4: no limit set";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal "
+                                 << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "bits: 1 set-up failed, 2 not file_too_large, 4 disposition, 8 mask, 16 pending changed";
   EXPECT_EQ(read_bytes(file()), old_text);
-  EXPECT_EQ(entries(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(home()), saved_home_entries());
 }
 
-TEST_F(SaveFaultTest, KillDuringSavesNeverLeavesABrokenFile) {
+const SizeLimitCase kSizeLimitCases[] = {
+    {"SigxfszAtItsDefault", Sigxfsz::kDefault},
+    {"SigxfszIgnored", Sigxfsz::kIgnored},
+    {"SigxfszPendingBefore", Sigxfsz::kPendingBefore},
+};
+
+INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimitTest, ::testing::ValuesIn(kSizeLimitCases),
+                         testing::CaseName());
+
+// ---- Kills at random moments of a process that saves in a loop.
+
+struct KillCase {
+  const char* name;
+  bool unnamed_temp_files;
+  friend void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class KillDuringSavesTest : public SaveFaultTest, public ::testing::WithParamInterface<KillCase> {
+ protected:
+  void SetUp() override {
+    previous_ = test_hooks::set_unnamed_temp_files(GetParam().unnamed_temp_files);
+  }
+  void TearDown() override { static_cast<void>(test_hooks::set_unnamed_temp_files(previous_)); }
+
+ private:
+  bool previous_ = true;
+};
+
+// Every kill leaves a whole settings file that the store reads; at most the temporary file of
+// the save that was killed lies beside it (the next save removes it), so nothing accumulates.
+TEST_P(KillDuringSavesTest, NeverLeavesABrokenFileAndStraysDoNotAccumulate) {
   Json root = Json::object();
   root["a"] = std::string(std::size_t{8} * 1024, 'a');
   root["sync"] = sync_settings_to_json(SyncSettings{});
   root["b"] = Json::array({1, "two", Json::object({{"three", 3}})});
   write_bytes(file(), write_json_text(root));
 
-  // Kill moments spread over the length of one save (fork included), so kills land in
-  // every phase: reading, writing, flushing, renaming, and between saves.
+  // Only the spread of the kill moments comes from this timing; they all fall after the child
+  // has reported its first completed save, and the verdict depends on neither.
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(save_sync_settings(SyncSettings{}));
@@ -126,21 +174,27 @@ TEST_F(SaveFaultTest, KillDuringSavesNeverLeavesABrokenFile) {
                        3;
   constexpr int kKills = 300;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> delay_us(0, save_us * 3 / 2 + 500);
+  std::uniform_int_distribution<std::int64_t> delay_us(0, save_us * 3 / 2 + 200);
   const pid_t parent = ::getpid();
-  std::uint32_t highest_counter = 0;
-  int stray_temporary_files = 0;
+  int kills_leaving_a_stray = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE(kill);
+    Pipe saves;
+    ASSERT_TRUE(saves.valid());
     ForkedChild child([&] {
+      saves.close_read();
       SyncSettings record;
       for (std::uint32_t count = 1; ::getppid() == parent; ++count) {
         record.consecutive_failures = count;
-        static_cast<void>(save_sync_settings(record));
+        if (save_sync_settings(record)) {
+          saves.send();
+        }
       }
       return 0;
     });
     ASSERT_TRUE(child.started());
+    saves.close_write();
+    ASSERT_TRUE(saves.receive()) << "the child completed no save";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     child.kill();
     const int status = child.wait();
@@ -154,19 +208,26 @@ TEST_F(SaveFaultTest, KillDuringSavesNeverLeavesABrokenFile) {
     EXPECT_EQ(value->at("b"), root["b"]);
     const auto record = sync_settings_from_json(value->at("sync"));
     ASSERT_TRUE(record) << record.error();
-    highest_counter = std::max(highest_counter, record->consecutive_failures);
+    EXPECT_GT(record->consecutive_failures, 0U);
 
-    for (const auto& name : entries(home())) {
-      if (name != "settings.json") {
-        ++stray_temporary_files;
-        fs::remove(home() / name);
-      }
-    }
+    const std::size_t strays = entries(home()).size() - saved_home_entries().size();
+    ASSERT_LE(strays, 1U) << "temporary files accumulate";
+    kills_leaving_a_stray += static_cast<int>(strays);
   }
-  EXPECT_GT(highest_counter, 0U) << "no save completed before a kill";
-  std::cout << "kills that left a temporary file behind: " << stray_temporary_files << " of "
-            << kKills << "\n";
+  ASSERT_TRUE(save_sync_settings(SyncSettings{}));
+  EXPECT_EQ(entries(home()), saved_home_entries());
+  std::cout << "kills that left a temporary file behind: " << kills_leaving_a_stray << " of "
+            << kKills << "; after the next save: " << entries(home()).size() - 2 << "\n";
+  RecordProperty("kills_leaving_a_stray", kills_leaving_a_stray);
 }
+
+const KillCase kKillCases[] = {
+    {"UnnamedTemporaryFiles", true},
+    {"NamedTemporaryFiles", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(TempFiles, KillDuringSavesTest, ::testing::ValuesIn(kKillCases),
+                         testing::CaseName());
 
 }  // namespace
 }  // namespace qel

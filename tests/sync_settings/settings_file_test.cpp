@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/sync_fixtures/serial_lock.h"
@@ -20,7 +21,9 @@
 namespace qel {
 namespace {
 
+using testing::entries;
 using testing::read_bytes;
+using testing::saved_home_entries;
 using testing::ScopedEnv;
 using testing::write_bytes;
 namespace fs = std::filesystem;
@@ -49,16 +52,6 @@ SyncSettings failing_record() {
   return record;
 }
 
-// Every entry of `dir`, by name; shows stray temporary files.
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // QEL_HOME points at an empty "home" directory in a fresh temporary directory.
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -79,7 +72,7 @@ TEST_F(SettingsFileTest, EmptyHomeLoadsDefaultCreatingNothingThenSaveWritesTheEx
 
   ASSERT_TRUE(save_sync_settings(SyncSettings{}));
   EXPECT_EQ(read_bytes(file()), kExampleText);
-  EXPECT_EQ(entries(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(home()), saved_home_entries());
 }
 
 TEST_F(SettingsFileTest, SavedRecordLoadsBackAndSavingTwiceGivesTheSameBytes) {
@@ -137,6 +130,106 @@ TEST_F(SettingsFileTest, DuplicateSyncMemberCountsOnce) {
   EXPECT_TRUE(text.ends_with("  },\n  \"x\": 1\n}")) << text;
 }
 
+// ---- Writers under the settings lock.
+
+TEST_F(SettingsFileTest, UpdateSyncSettingsChangesTheStoredRecordAndKeepsOtherMembers) {
+  write_bytes(file(), R"({"a": [1], "sync": {"state": "enabled", "recovered_aborts": 4}})");
+  ASSERT_TRUE(update_sync_settings([](SyncSettings& record) {
+    EXPECT_EQ(record.state, SyncState::kEnabled);
+    ++record.recovered_aborts;
+  }));
+  SyncSettings expected;
+  expected.state = SyncState::kEnabled;
+  expected.recovered_aborts = 5;
+  EXPECT_EQ(load_sync_settings(), expected);
+  EXPECT_TRUE(read_bytes(file()).starts_with("{\n  \"a\": [\n    1\n  ],\n  \"sync\": {"));
+}
+
+TEST_F(SettingsFileTest, UpdateSettingsFileHandsOverTheWholeTextAndWritesWhatComesBack) {
+  std::optional<std::string> seen = "not called";
+  ASSERT_TRUE(update_settings_file([&](std::optional<std::string> text) {
+    seen = std::move(text);
+    return std::string(R"({"editor": {"theme": "dark"}})");
+  }));
+  EXPECT_EQ(seen, std::nullopt) << "there was no file yet";
+  ASSERT_TRUE(save_sync_settings(failing_record()));
+
+  ASSERT_TRUE(update_settings_file([&](std::optional<std::string> text) {
+    seen = text;
+    return *text + "\n";
+  }));
+  EXPECT_EQ(read_bytes(file()), *seen + "\n");
+  EXPECT_EQ(load_sync_settings(), failing_record());
+  EXPECT_NE(seen->find("\"editor\""), std::string::npos) << *seen;
+}
+
+TEST_F(SettingsFileTest, UpdateSettingsFileWritesNothingForAnErrorOrATextThatIsNoObject) {
+  ASSERT_TRUE(save_sync_settings(failing_record()));
+  const std::string before = read_bytes(file());
+  const auto refused = update_settings_file([](std::optional<std::string>) {
+    return std::expected<std::string, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::operation_not_supported)));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::operation_not_supported);
+
+  const std::pair<std::string, SettingsFileErrc> bad_texts[] = {
+      {"[1, 2]", SettingsFileErrc::kNotObject},
+      {R"({"sync": )", SettingsFileErrc::kMalformed},
+      {"{\"a\": \"\xFF\"}", SettingsFileErrc::kNotUtf8},
+  };
+  for (const auto& [text, error] : bad_texts) {
+    SCOPED_TRACE(text);
+    const auto saved =
+        update_settings_file([&](std::optional<std::string>) -> std::string { return text; });
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), make_error_code(error)) << saved.error().message();
+  }
+  EXPECT_EQ(read_bytes(file()), before);
+  EXPECT_EQ(entries(home()), saved_home_entries());
+}
+
+// A writer inside another's change would wait for a lock its own thread holds.
+TEST_F(SettingsFileTest, WriterInsideAChangeFailsAtOnceAndTheOuterUpdateGoesOn) {
+  std::expected<void, std::error_code> nested_save;
+  std::expected<void, std::error_code> nested_update;
+  ASSERT_TRUE(update_settings_file([&](std::optional<std::string>) {
+    nested_save = save_sync_settings(failing_record());
+    nested_update = update_sync_settings([](SyncSettings&) {});
+    return std::string(R"({"outer": true})");
+  }));
+  ASSERT_FALSE(nested_save);
+  EXPECT_EQ(nested_save.error(), std::errc::resource_deadlock_would_occur);
+  ASSERT_FALSE(nested_update);
+  EXPECT_EQ(nested_update.error(), std::errc::resource_deadlock_would_occur);
+  EXPECT_EQ(read_bytes(file()), "{\"outer\": true}");
+  // The lock was released with the outer update.
+  EXPECT_TRUE(save_sync_settings(failing_record()));
+}
+
+// Temporary files of killed saves are removed by the next save; nothing else is.
+TEST_F(SettingsFileTest, SaveRemovesStrayTemporaryFilesOnly) {
+  const std::vector<std::string> strays = {".settings.json.tmp-1234-99-0", ".settings.json.tmp-x"};
+  const std::vector<std::string> kept = {".other.json.tmp-1-2-3", ".settings.json.tmp",
+                                         "settings.json.bak", "settings.json.tmp-1-2-3"};
+  for (const auto& name : strays) {
+    write_bytes(home() / name, "{\"sync\": {}}");
+  }
+  for (const auto& name : kept) {
+    write_bytes(home() / name, "keep");
+  }
+  fs::create_directory(home() / ".settings.json.tmp-dir");
+  ASSERT_TRUE(save_sync_settings(failing_record()));
+
+  std::vector<std::string> expected = kept;
+  expected.push_back(".settings.json.tmp-dir");
+  for (const auto& name : saved_home_entries()) {
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(home()), expected);
+}
+
 // ---- Files that do not hold a readable record: load gives the default, save keeps them.
 
 struct UnreadableCase {
@@ -158,7 +251,7 @@ TEST_P(UnreadableFileTest, LoadGivesDefaultAndSaveLeavesTheFileAlone) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), c.save_error) << saved.error().message();
   EXPECT_EQ(read_bytes(file()), c.contents);
-  EXPECT_EQ(entries(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(home()), saved_home_entries());
 }
 
 const UnreadableCase kUnreadableCases[] = {
@@ -372,7 +465,7 @@ TEST_F(SettingsFileTest, FifoAtTheFilePathIsNeitherReadNorReplaced) {
   EXPECT_EQ(saved.error(), std::make_error_code(std::errc::invalid_argument))
       << saved.error().message();
   EXPECT_TRUE(fs::is_fifo(file()));
-  EXPECT_EQ(entries(home()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(entries(home()), saved_home_entries());
 }
 
 TEST_F(SettingsFileTest, DanglingSymbolicLinkGetsItsTargetCreated) {

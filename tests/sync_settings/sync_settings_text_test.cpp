@@ -9,8 +9,8 @@
 
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
-#include "qel/sync_settings/settings_file.h"
 #include "common/sync_settings/sync_settings_json.h"
+#include "qel/sync_settings/settings_file.h"
 #include "settings_test_support.h"
 
 namespace qel {

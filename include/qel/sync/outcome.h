@@ -2,12 +2,13 @@
 // bookkeeping (reason, time, counter, retry time), the missing-remote marking and the count of
 // interrupted rebases that were aborted.
 //
-// The writers load the whole record, change a few fields and save the whole record. They never
-// report a bookkeeping failure: a record that cannot be loaded reads as the default record and
-// a failed save is ignored (the change is lost). Only home_dir()'s FatalError (no home
-// directory can be found or created) passes through, as it does everywhere. They hold no lock:
-// two writers overlapping on one home directory can lose an update, so callers run sync
-// operations one at a time.
+// The writers load the whole record, change a few fields and save the whole record, all under
+// the settings lock (update_sync_settings of settings_file.h), so writers in several processes
+// or threads never lose each other's updates, nor those of other parts of the tool that write
+// the settings file through that header. They never report a bookkeeping failure: a record
+// that cannot be loaded reads as the default record, and a failed save, or a lock that stayed
+// taken for kSettingsLockWait, is ignored (the change is lost). Only home_dir()'s FatalError
+// (no home directory can be found or created) passes through, as it does everywhere.
 #pragma once
 
 #include <chrono>
@@ -50,13 +51,15 @@ namespace qel {
                                          std::string_view now);
 
 // Loads the record, applies `result` (the result of a git run; success output is not looked
-// at) at now_rfc3339(), taken once, and saves it. Blocks on the settings file only. Never
-// throws (home_dir()'s FatalError aside): when memory runs out, for the copies of a large error
-// text, the update is lost as with a failed save.
+// at) at now_rfc3339(), taken once, and saves it, under the settings lock. Blocks on the
+// settings lock (at most kSettingsLockWait) and the settings file. Never throws (home_dir()'s
+// FatalError aside): when memory runs out, for the copies of a large error text, the update is
+// lost as with a failed save.
 void record_outcome(const GitResult& result);
 
-// Loads the record, adds 1 to recovered_aborts (saturating at 4294967295) and saves it. No
-// other field changes. Blocks on the settings file only.
+// Loads the record, adds 1 to recovered_aborts (saturating at 4294967295) and saves it, under
+// the settings lock. No other field changes. Blocks on the settings lock (at most
+// kSettingsLockWait) and the settings file.
 void record_recovered_abort();
 
 }  // namespace qel

@@ -90,19 +90,19 @@ SyncSettings apply_outcome(SyncSettings record, const GitResult& result, std::st
 }
 
 void record_outcome(const GitResult& result) try {
-  SyncSettings record = load_sync_settings();
-  record = apply_outcome(std::move(record), result, now_rfc3339());
-  // A failed save loses this update; the sync operation's own result matters more.
-  static_cast<void>(save_sync_settings(record));
+  // A failed update loses this outcome; the sync operation's own result matters more.
+  static_cast<void>(update_sync_settings([&](SyncSettings& record) {
+    record = apply_outcome(std::move(record), result, now_rfc3339());
+  }));
 } catch (const std::bad_alloc&) {
   // The reason holds git's whole error text: with little memory left the update is lost, as
   // with a failed save.
 }
 
 void record_recovered_abort() {
-  SyncSettings record = load_sync_settings();
-  record.recovered_aborts = saturating_increment(record.recovered_aborts);
-  static_cast<void>(save_sync_settings(record));
+  static_cast<void>(update_sync_settings([](SyncSettings& record) {
+    record.recovered_aborts = saturating_increment(record.recovered_aborts);
+  }));
 }
 
 }  // namespace qel

@@ -1,15 +1,20 @@
 #include "qel/sync_settings/settings_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "common/base/files/atomic_file.h"
+#include "common/base/files/file_lock.h"
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync_settings/home_rules.h"
 #include "common/sync_settings/json_text.h"
+#include "common/sync_settings/settings_file_testing.h"
 #include "common/sync_settings/sync_settings_json.h"
 #include "qel/sync_settings/settings_error.h"
 
@@ -17,6 +22,8 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kSyncKey = "sync";
+constexpr std::string_view kSettingsFileName = "settings.json";
+constexpr std::string_view kLockFileName = "settings.json.lock";
 
 EnvLookup process_environment() {
   return [](std::string_view name) { return get_env_text(name); };
@@ -38,35 +45,27 @@ std::filesystem::path ensure_exists(std::filesystem::path path, std::string_view
   return path;
 }
 
-// The top-level object of the settings file at `path`; nothing when the file is missing.
-std::expected<std::optional<Json>, std::error_code> read_settings_object(
-    const std::filesystem::path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) {
-      return std::optional<Json>();
-    }
-    return std::unexpected(bytes.error());
-  }
-  if (!is_valid_utf8(*bytes)) {
+// The top-level object of the settings file text `bytes`.
+std::expected<Json, std::error_code> parse_settings_object(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) {
     return std::unexpected(make_error_code(SettingsFileErrc::kNotUtf8));
   }
-  auto value = parse_json_text(*bytes);
+  auto value = parse_json_text(bytes);
   if (!value) {
     return std::unexpected(make_error_code(SettingsFileErrc::kMalformed));
   }
   if (!value->is_object()) {
     return std::unexpected(make_error_code(SettingsFileErrc::kNotObject));
   }
-  return std::optional<Json>(std::move(*value));
+  return std::move(*value);
 }
 
 SyncSettings load_from(const std::filesystem::path& path) {
-  const auto document = read_settings_object(path);
-  if (!document) {
+  const auto bytes = read_file(path);
+  if (!bytes) {
     return {};
   }
-  const std::optional<Json>& root = *document;
+  const auto root = parse_settings_object(*bytes);
   if (!root) {
     return {};
   }
@@ -78,24 +77,111 @@ SyncSettings load_from(const std::filesystem::path& path) {
   return record ? std::move(*record) : SyncSettings{};
 }
 
-std::expected<void, std::error_code> save_to(const std::filesystem::path& path,
-                                             const SyncSettings& record) {
-  auto document = read_settings_object(path);
-  if (!document) {
-    return std::unexpected(document.error());
+// The settings file's new text: the stored record (the default when there is none) changed by
+// `change`, as member "sync" of the file's object `current`. Refuses a file it could not carry
+// over whole.
+std::expected<std::string, std::error_code> change_record(
+    const std::optional<std::string>& current, const std::function<void(SyncSettings&)>& change) {
+  Json root = Json::object();
+  if (current) {
+    auto document = parse_settings_object(*current);
+    if (!document) {
+      return std::unexpected(document.error());
+    }
+    root = std::move(*document);
   }
-  std::optional<Json>& existing = *document;
-  Json root = existing ? std::move(*existing) : Json::object();
-  if (auto sync = root.find(kSyncKey); sync != root.end()) {
+  SyncSettings record;
+  auto sync = root.find(kSyncKey);
+  if (sync != root.end()) {
     // A member that load could not read holds something we do not understand; keep it.
-    if (!sync_settings_from_json(*sync)) {
+    auto stored = sync_settings_from_json(*sync);
+    if (!stored) {
       return std::unexpected(make_error_code(SettingsFileErrc::kSyncRejected));
     }
+    record = std::move(*stored);
+  }
+  change(record);
+  if (sync != root.end()) {
     *sync = sync_settings_to_json(record);
   } else {
     root[std::string(kSyncKey)] = sync_settings_to_json(record);
   }
-  return replace_file_atomically(path, write_json_text(root));
+  return write_json_text(root);
+}
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::chrono::milliseconds::rep> lock_wait{kSettingsLockWait.count()};
+
+// Whether this thread holds the settings lock: taking it again would wait for ourselves.
+thread_local bool holds_settings_lock = false;
+
+bool refuses_new_file(const std::error_code& error) {
+  return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+         error == std::errc::read_only_file_system;
+}
+
+// The settings lock of `home`: the lock file, or the settings file itself where no lock file
+// exists and the directory refuses to make one. A settings file locked in that way and replaced
+// by a rename before we got it is locked again, so the lock is always on the current file.
+std::expected<FileLock, std::error_code> lock_settings(const std::filesystem::path& home) {
+  const std::chrono::milliseconds wait(lock_wait.load());
+  const Clock::time_point deadline = Clock::now() + wait;
+  const std::filesystem::path lock_path = home / kLockFileName;
+  auto lock = FileLock::acquire(lock_path, wait);
+  std::error_code missing;
+  if (lock || !refuses_new_file(lock.error()) ||
+      std::filesystem::symlink_status(lock_path, missing).type() !=
+          std::filesystem::file_type::not_found) {
+    return lock;
+  }
+  const std::filesystem::path file = home / kSettingsFileName;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()));
+    auto on_file = FileLock::acquire_existing(file, left);
+    if (!on_file) {
+      return std::unexpected(
+          on_file.error() == std::errc::no_such_file_or_directory ? lock.error() : on_file.error());
+    }
+    if (on_file->is_file_at(file)) {
+      return on_file;
+    }
+    if (Clock::now() >= deadline) {
+      return std::unexpected(std::make_error_code(std::errc::timed_out));
+    }
+  }
+}
+
+// Runs update_file on the settings file of the home directory under the settings lock.
+std::expected<void, std::error_code> update_locked(const FileChange& change) {
+  if (holds_settings_lock) {
+    return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  const std::filesystem::path home = home_dir();
+  const auto lock = lock_settings(home);
+  if (!lock) {
+    return std::unexpected(lock.error());
+  }
+  holds_settings_lock = true;
+  struct Unmark {
+    Unmark() = default;
+    Unmark(const Unmark&) = delete;
+    Unmark& operator=(const Unmark&) = delete;
+    ~Unmark() { holds_settings_lock = false; }
+  } const unmark;
+  return update_file(home / kSettingsFileName, change);
+}
+
+// Allocation failures are caught around the whole operation: building paths and texts
+// allocates. FatalError is no bad_alloc and passes through.
+template <typename Operation>
+std::expected<void, std::error_code> without_bad_alloc(const Operation& operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
 }
 
 }  // namespace
@@ -116,7 +202,7 @@ std::filesystem::path home_dir() {
 }
 
 std::filesystem::path settings_path() {
-  return home_dir() / "settings.json";
+  return home_dir() / kSettingsFileName;
 }
 
 // Allocation failures are caught around the path too: building it allocates. FatalError is
@@ -130,11 +216,45 @@ SyncSettings load_sync_settings() {
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& record) {
-  try {
-    return save_to(settings_path(), record);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  }
+  return update_sync_settings([&](SyncSettings& stored) { stored = record; });
 }
 
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+  return without_bad_alloc([&] {
+    return update_locked(
+        [&](std::optional<std::string> current) { return change_record(current, change); });
+  });
+}
+
+std::expected<void, std::error_code> update_settings_file(const SettingsFileChange& change) {
+  return without_bad_alloc([&] {
+    return update_locked(
+        [&](std::optional<std::string> current) -> std::expected<std::string, std::error_code> {
+          auto text = change(std::move(current));
+          if (text) {
+            if (auto checked = parse_settings_object(*text); !checked) {
+              return std::unexpected(checked.error());
+            }
+          }
+          return text;
+        });
+  });
+}
+
+namespace test_hooks {
+
+std::chrono::milliseconds set_settings_lock_wait(std::chrono::milliseconds wait) {
+  return std::chrono::milliseconds(lock_wait.exchange(wait.count()));
+}
+
+std::expected<void, std::error_code> save_sync_settings_unlocked(const SyncSettings& record) {
+  return without_bad_alloc([&] {
+    return update_file(settings_path(), [&](std::optional<std::string> current) {
+      return change_record(current, [&](SyncSettings& stored) { stored = record; });
+    });
+  });
+}
+
+}  // namespace test_hooks
 }  // namespace qel

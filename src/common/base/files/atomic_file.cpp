@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/base/files/atomic_file_detail.h"
+#include "common/base/files/atomic_file_testing.h"
 
 namespace qel {
 
@@ -46,17 +47,51 @@ std::expected<ReplaceTarget, std::error_code> replace_target(const std::filesyst
   return ReplaceTarget{std::move(*file), std::move(dir)};
 }
 
+namespace {
+
+std::filesystem::path temp_name_prefix(const std::filesystem::path& file_name) {
+  std::filesystem::path prefix = ".";
+  prefix += file_name;
+  prefix += ".tmp-";
+  return prefix;
+}
+
+}  // namespace
+
 std::filesystem::path temp_file_name(const std::filesystem::path& file_name,
                                      std::uint64_t process_id, unsigned attempt) {
   static std::atomic<std::uint64_t> counter{0};
   const auto ticks =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::filesystem::path name = ".";
-  name += file_name;
-  name += ".tmp-" + std::to_string(process_id) + "-" +
-          std::to_string(counter.fetch_add(1) ^ ticks) + "-" + std::to_string(attempt);
+  std::filesystem::path name = temp_name_prefix(file_name);
+  name += std::to_string(process_id) + "-" + std::to_string(counter.fetch_add(1) ^ ticks) + "-" +
+          std::to_string(attempt);
   return name;
 }
 
+bool is_temp_file_name(const std::filesystem::path& name, const std::filesystem::path& file_name) {
+  return name.native().starts_with(temp_name_prefix(file_name).native());
+}
+
 }  // namespace detail
+
+namespace {
+std::atomic<bool> unnamed_temp_files{true};
+}  // namespace
+
+namespace detail {
+
+bool unnamed_temp_files_enabled() noexcept {
+  return unnamed_temp_files.load();
+}
+
+}  // namespace detail
+
+namespace test_hooks {
+
+bool set_unnamed_temp_files(bool enabled) noexcept {
+  return unnamed_temp_files.exchange(enabled);
+}
+
+}  // namespace test_hooks
 }  // namespace qel

@@ -28,6 +28,14 @@ struct ReplaceTarget {
 [[nodiscard]] std::filesystem::path temp_file_name(const std::filesystem::path& file_name,
                                                    std::uint64_t process_id, unsigned attempt);
 
+// True when `name` is a temporary file name that temp_file_name() makes for `file_name`.
+[[nodiscard]] bool is_temp_file_name(const std::filesystem::path& name,
+                                     const std::filesystem::path& file_name);
+
+// Whether update_file may write to an unnamed temporary file (Linux O_TMPFILE) before it
+// falls back to a named one; true unless a test turned it off.
+[[nodiscard]] bool unnamed_temp_files_enabled() noexcept;
+
 // Reads to the end with `read_some(buffer, room)`, which returns the number of bytes it put at
 // `buffer` (at most `room`, 0 at the end) or an error, which ends the read. `size_hint` is the
 // size the file had when opened: the buffer starts one byte larger, so the read that finds the

@@ -1,90 +1,123 @@
-// POSIX implementation of read_file and replace_file_atomically (atomic_file.h).
+// POSIX implementation of read_file and update_file (atomic_file.h).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "common/base/files/atomic_file.h"
 #include "common/base/files/atomic_file_detail.h"
+#include "common/base/files/unique_fd.h"
+#include "common/base/system/last_error.h"
 
 namespace qel {
 namespace {
 
-std::error_code last_error() {
-  return {errno, std::system_category()};
+std::error_code changed_meanwhile() {
+  return std::make_error_code(std::errc::operation_canceled);
 }
 
-// Owns a file descriptor and closes it on destruction.
-class UniqueFd {
+// Blocks SIGXFSZ in the calling thread while it writes, so that crossing the file-size limit
+// makes the write fail with EFBIG instead of ending the process (the default action). The
+// signal such a write raises is directed at this thread; it is taken off again with a
+// zero-timeout sigtimedwait before the old mask returns, unless one was pending before (then
+// it belongs to someone else). A per-thread mask keeps this safe while other threads run.
+class SigxfszBlock {
  public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
+  SigxfszBlock() noexcept {
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGXFSZ) == 1;
+    const sigset_t set = xfsz_set();
+    ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
   }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-
-  // Closes now and reports the error, which can be the first sign of a failed write.
-  [[nodiscard]] std::expected<void, std::error_code> close() {
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
-      return std::unexpected(last_error());
+  SigxfszBlock(const SigxfszBlock&) = delete;
+  SigxfszBlock& operator=(const SigxfszBlock&) = delete;
+  ~SigxfszBlock() {
+    if (raised_ && !was_pending_) {
+      const sigset_t set = xfsz_set();
+      const timespec zero{};
+      while (::sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+      }
     }
-    return {};
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+  // Passes `error` on, noting a failure with EFBIG: a SIGXFSZ is pending for this thread.
+  std::error_code note(std::error_code error) noexcept {
+    if (error == std::errc::file_too_large) {
+      raised_ = true;
+    }
+    return error;
   }
 
  private:
-  void reset() {
-    if (fd_ >= 0) {
-      ::close(std::exchange(fd_, -1));
-    }
+  static sigset_t xfsz_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGXFSZ);
+    return set;
   }
 
-  int fd_ = -1;
+  sigset_t old_mask_{};
+  bool was_pending_ = false;
+  bool raised_ = false;
 };
 
-// Removes the temporary file unless the rename has consumed it.
+// Removes a named temporary file unless the rename has consumed it.
 class TempFileGuard {
  public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
+  TempFileGuard(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  TempFileGuard(TempFileGuard&& other) noexcept
+      : dir_(other.dir_), name_(std::exchange(other.name_, {})) {}
+  TempFileGuard& operator=(TempFileGuard&&) = delete;
   TempFileGuard(const TempFileGuard&) = delete;
   TempFileGuard& operator=(const TempFileGuard&) = delete;
   ~TempFileGuard() {
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
+    if (!name_.empty()) {
+      ::unlinkat(dir_, name_.c_str(), 0);
     }
   }
-  void release() { path_.clear(); }
+  [[nodiscard]] const std::string& name() const { return name_; }
+  void release() { name_.clear(); }
 
  private:
-  std::string path_;
+  int dir_;
+  std::string name_;
 };
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A directory that refuses a new entry to this process.
+bool refuses_new_file(int error) {
+  return error == EACCES || error == EPERM || error == EROFS;
+}
+
+std::expected<void, std::error_code> write_all_at(int fd, std::string_view data, off_t offset,
+                                                  SigxfszBlock& xfsz) {
   while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
+    const ssize_t written = ::pwrite(fd, data.data(), data.size(), offset);
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(last_error());
+      return std::unexpected(xfsz.note(last_error()));
     }
     if (written == 0) {
       return std::unexpected(std::make_error_code(std::errc::io_error));
     }
     data.remove_prefix(static_cast<std::size_t>(written));
+    offset += written;
   }
   return {};
 }
@@ -98,23 +131,94 @@ std::expected<void, std::error_code> sync_fd(int fd) {
   return {};
 }
 
-struct TempFile {
-  UniqueFd fd;
-  std::string path;
-};
+// The whole content of the open file `fd`, whose status `info` receives. Refuses what is no
+// regular file.
+std::expected<std::string, std::error_code> read_open_file(int fd, struct stat& info) {
+  if (::fstat(fd, &info) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return detail::read_to_end(
+      static_cast<std::size_t>(info.st_size),
+      [&](char* buffer, std::size_t room) -> std::expected<std::size_t, std::error_code> {
+        while (true) {
+          const ssize_t got = ::read(fd, buffer, room);
+          if (got >= 0) {
+            return static_cast<std::size_t>(got);
+          }
+          if (errno != EINTR) {
+            return std::unexpected(last_error());
+          }
+        }
+      });
+}
 
-// O_EXCL catches the rare clash of temporary names and we try again.
-std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
-                                                          const std::filesystem::path& file_name,
-                                                          mode_t mode) {
+// Removes the temporary files of updates of `file_name` that were killed before their rename.
+// The caller holds the lock that every update holds while its temporary file exists, so none of
+// them belongs to a live update. Best effort: a directory that cannot be listed, or an entry
+// that cannot be removed, stays as it is.
+void remove_stray_temp_files(int dir, const std::filesystem::path& file_name) {
+  const int list_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) {
+    return;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(list_fd), ::closedir);
+  if (!listing) {
+    ::close(list_fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!detail::is_temp_file_name(entry->d_name, file_name)) {
+      continue;
+    }
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info{};
+      regular =
+          ::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+    }
+    if (regular) {
+      ::unlinkat(dir, entry->d_name, 0);
+    }
+  }
+}
+
+// Gives the unnamed file `fd` the name of a temporary file in `dir`. Linking through /proc
+// needs no privilege; AT_EMPTY_PATH serves where /proc is not mounted and we may use it.
+std::expected<std::string, std::error_code> link_unnamed(int fd, int dir,
+                                                         const std::filesystem::path& file_name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
   constexpr unsigned kAttempts = 100;
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string path =
-        (dir / detail::temp_file_name(file_name, static_cast<std::uint64_t>(::getpid()), attempt))
-            .native();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      return TempFile{UniqueFd(fd), std::move(path)};
+    std::string name =
+        detail::temp_file_name(file_name, static_cast<std::uint64_t>(::getpid()), attempt).native();
+    if (::linkat(AT_FDCWD, self.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        (errno != EEXIST && ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0)) {
+      return name;
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// O_EXCL catches the rare clash of temporary names and we try again.
+std::expected<TempFileGuard, std::error_code> create_named(int dir,
+                                                           const std::filesystem::path& file_name,
+                                                           mode_t mode, UniqueFd& fd) {
+  constexpr unsigned kAttempts = 100;
+  for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string name =
+        detail::temp_file_name(file_name, static_cast<std::uint64_t>(::getpid()), attempt).native();
+    fd = UniqueFd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.valid()) {
+      return TempFileGuard(dir, std::move(name));
     }
     if (errno != EEXIST && errno != EINTR) {
       return std::unexpected(last_error());
@@ -123,10 +227,135 @@ std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem:
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+// A temporary file in `dir` holding `contents`, flushed and closed, with the owner and
+// permission bits of `existing` (when there is one) and a name. For an existing file, nothing
+// when the directory refuses a new file or the old owner cannot be kept: then only an in-place
+// write keeps what an in-place write would have kept.
+std::expected<std::optional<TempFileGuard>, std::error_code> write_temp_file(
+    int dir, const std::filesystem::path& file_name, std::string_view contents,
+    const struct stat* existing, SigxfszBlock& xfsz) {
+  // A new file gets 0666 less the umask from the kernel; an existing file's bits are copied
+  // once the temporary file is ours (0600 until then).
+  const mode_t mode = existing != nullptr ? 0600 : 0666;
+  for (const bool unnamed : {detail::unnamed_temp_files_enabled(), false}) {
+    UniqueFd fd;
+    std::optional<TempFileGuard> named;
+#ifdef O_TMPFILE
+    if (unnamed) {
+      // Until it is linked below, a kill leaves nothing: the kernel frees an unnamed file.
+      fd = UniqueFd(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+      if (!fd.valid()) {
+        if (!refuses_new_file(errno)) {
+          continue;  // the filesystem has no unnamed files
+        }
+        if (existing != nullptr) {
+          return std::nullopt;
+        }
+        return std::unexpected(last_error());
+      }
+    }
+#endif
+    if (!fd.valid()) {
+      auto created = create_named(dir, file_name, mode, fd);
+      if (!created) {
+        if (existing != nullptr && refuses_new_file(created.error().value())) {
+          return std::nullopt;
+        }
+        return std::unexpected(created.error());
+      }
+      named.emplace(std::move(*created));
+    }
+    if (existing != nullptr) {
+      if ((existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) &&
+          ::fchown(fd.get(), existing->st_uid, existing->st_gid) != 0) {
+        return std::nullopt;  // only a privileged process may give a file away
+      }
+      if (::fchmod(fd.get(), existing->st_mode & 07777) != 0) {
+        return std::unexpected(last_error());
+      }
+    }
+    if (auto written = write_all_at(fd.get(), contents, 0, xfsz); !written) {
+      return std::unexpected(written.error());
+    }
+    if (auto synced = sync_fd(fd.get()); !synced) {
+      return std::unexpected(synced.error());
+    }
+    if (!named) {
+      auto name = link_unnamed(fd.get(), dir, file_name);
+      if (!name) {
+        continue;  // no way to name it here: write a named file instead
+      }
+      named.emplace(dir, std::move(*name));
+    }
+    if (auto closed = fd.close(); !closed) {
+      return std::unexpected(closed.error());
+    }
+    return named;
+  }
+  return std::unexpected(std::make_error_code(std::errc::io_error));  // not reached
+}
+
+// The last resort: rewrites the open file `fd` in place. Not crash-safe. What can be checked
+// before the first byte changes is checked first: the file-size limit and, on Linux, the room.
+std::expected<void, std::error_code> write_in_place(int fd, std::string_view contents,
+                                                    SigxfszBlock& xfsz) {
+  const auto size = static_cast<off_t>(contents.size());
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(size) > limit.rlim_cur) {
+    return std::unexpected(std::make_error_code(std::errc::file_too_large));
+  }
+#ifdef FALLOC_FL_KEEP_SIZE
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && (errno == ENOSPC || errno == EDQUOT)) {
+    return std::unexpected(last_error());
+  }
+#endif
+  if (auto written = write_all_at(fd, contents, 0, xfsz); !written) {
+    return written;
+  }
+  while (::ftruncate(fd, size) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected(xfsz.note(last_error()));
+    }
+  }
+  return sync_fd(fd);
+}
+
+// Replaces `name` in `dir` by the temporary file, provided `name` is still the file that was
+// read (`read`), or still missing when there was none.
+std::expected<void, std::error_code> rename_over(int dir, const std::string& temp,
+                                                 const std::string& name,
+                                                 const std::optional<struct stat>& read) {
+  if (!read) {
+    // The kernel checks that nothing has appeared at the name, in the same step as the rename.
+    if (::renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return {};
+    }
+    if (errno == EEXIST) {
+      return std::unexpected(changed_meanwhile());
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+      return std::unexpected(last_error());
+    }
+  }
+  struct stat now{};
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!read || !same_file(now, *read)) {
+      return std::unexpected(changed_meanwhile());
+    }
+  } else if (errno != ENOENT || read) {
+    return std::unexpected(errno == ENOENT ? changed_meanwhile() : last_error());
+  }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 // Flushes the directory entry of the rename. Some file systems refuse fsync on a directory;
 // the new content is in place either way, so this is best effort.
-void sync_directory(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+void sync_directory(int dir) {
+  const UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.valid()) {
     static_cast<void>(sync_fd(fd.get()));
   }
@@ -141,81 +370,77 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return std::unexpected(last_error());
   }
   struct stat info{};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(last_error());
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  }
-  return detail::read_to_end(
-      static_cast<std::size_t>(info.st_size),
-      [&](char* buffer, std::size_t room) -> std::expected<std::size_t, std::error_code> {
-        while (true) {
-          const ssize_t got = ::read(fd.get(), buffer, room);
-          if (got >= 0) {
-            return static_cast<std::size_t>(got);
-          }
-          if (errno != EINTR) {
-            return std::unexpected(last_error());
-          }
-        }
-      });
+  return read_open_file(fd.get(), info);
 }
 
-std::expected<void, std::error_code> replace_file_atomically(const std::filesystem::path& path,
-                                                             std::string_view contents) {
+std::expected<void, std::error_code> update_file(const std::filesystem::path& path,
+                                                 const FileChange& change) {
   const auto target = detail::replace_target(path);
   if (!target) {
     return std::unexpected(target.error());
   }
-  const std::filesystem::path& file = target->file;
-  const std::filesystem::path& dir = target->dir;
+  // Resolved once: every later step goes through this descriptor of the file's directory and
+  // the file's name in it, so a link or directory swapped meanwhile cannot redirect the write.
+  const UniqueFd dir(::open(target->dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    return std::unexpected(last_error());
+  }
+  const std::filesystem::path file_name = target->file.filename();
+  const std::string& name = file_name.native();
 
-  struct stat existing{};
-  bool exists = true;
-  if (::stat(file.c_str(), &existing) != 0) {
-    if (errno != ENOENT) {
+  // O_NOFOLLOW: the name was no link when resolved; a link now is another file.
+  constexpr int kNoFollow = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  std::optional<std::string> current;
+  std::optional<struct stat> read;
+  UniqueFd in_place;
+  if (UniqueFd reader(::openat(dir.get(), name.c_str(), O_RDONLY | kNoFollow)); reader.valid()) {
+    struct stat info{};
+    auto text = read_open_file(reader.get(), info);
+    if (!text) {
+      return std::unexpected(text.error());
+    }
+    current = std::move(*text);
+    read = info;
+    // Opened for writing now, so a file this process may not write gives the error an
+    // in-place write gives, before anything is done; and the last resort needs it.
+    in_place = UniqueFd(::openat(dir.get(), name.c_str(), O_WRONLY | kNoFollow));
+    struct stat writable{};
+    if (!in_place.valid()) {
+      return std::unexpected(errno == ELOOP || errno == ENOENT ? changed_meanwhile()
+                                                               : last_error());
+    }
+    if (::fstat(in_place.get(), &writable) != 0) {
       return std::unexpected(last_error());
     }
-    exists = false;
+    if (!same_file(writable, info)) {
+      return std::unexpected(changed_meanwhile());
+    }
+  } else if (errno == ELOOP) {
+    return std::unexpected(changed_meanwhile());
+  } else if (errno != ENOENT) {
+    return std::unexpected(last_error());
   }
 
-  // A new file gets 0666 less the umask from the kernel; an existing file's bits are copied
-  // once the temporary file is ours (0600 until then).
-  auto temp = create_temp_file(dir, file.filename(), exists ? 0600 : 0666);
+  const auto contents = change(std::move(current));
+  if (!contents) {
+    return std::unexpected(contents.error());
+  }
+
+  remove_stray_temp_files(dir.get(), file_name);
+  SigxfszBlock xfsz;
+  auto temp = write_temp_file(dir.get(), file_name, *contents, read ? &*read : nullptr, xfsz);
   if (!temp) {
     return std::unexpected(temp.error());
   }
-  TempFileGuard guard(temp->path);
-  const int fd = temp->fd.get();
-
-  if (exists) {
-    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
-      // Only a privileged process may give a file away; otherwise the new file is ours, as
-      // with any editor that saves by rename.
-      static_cast<void>(::fchown(fd, existing.st_uid, existing.st_gid));
-    }
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) {
-      return std::unexpected(last_error());
-    }
+  if (!*temp) {
+    return write_in_place(in_place.get(), *contents, xfsz);
   }
-  if (auto written = write_all(fd, contents); !written) {
-    return written;
-  }
-  if (auto synced = sync_fd(fd); !synced) {
-    return synced;
-  }
-  if (auto closed = temp->fd.close(); !closed) {
-    return closed;
-  }
-  if (::rename(temp->path.c_str(), file.c_str()) != 0) {
-    return std::unexpected(last_error());
+  TempFileGuard& guard = **temp;
+  if (auto renamed = rename_over(dir.get(), guard.name(), name, read); !renamed) {
+    return renamed;
   }
   guard.release();
-  sync_directory(dir);
+  sync_directory(dir.get());
   return {};
 }
 
