@@ -14,6 +14,7 @@
 // ChildProcess still holds it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -91,6 +92,9 @@ class ChildProcess {
   // exited; a no-op after reap(). It must not race with reap() or destruction: join the
   // thread that calls it first.
   void terminate() const noexcept;
+
+  // Asks the child's tree to end, waits up to `grace` for it to exit, then terminates it.
+  void stop(std::chrono::nanoseconds grace) const noexcept;
 
   class Impl;
 
