@@ -175,15 +175,24 @@ TEST_F(GitFixturesTest, GitStdoutFailsLikeGitOk) {
       << failures[0].message;
 }
 
-#ifndef _WIN32
 TEST_F(GitFixturesTest, PathThatIsNotUnicodeEndsTheTestWithoutRunningGit) {
+#ifdef _WIN32
+  const fs::path bad = dir() / std::wstring(L"bad\xD800");  // an unpaired surrogate
+  const std::string separator = "\\\\";                     // escaped in the quoted form
+#else
   const fs::path bad = dir() / "bad\xff";
+  const std::string separator = "/";
+#endif
   const auto failures = capture_failures([&] { clone_repo(dir() / "remote.git", bad); });
   ASSERT_EQ(failures.size(), 1U);
+  const std::string quoted_dir = quoted(dir());
   EXPECT_EQ(failures[0].message,
-            "path is not valid Unicode: \"" + dir().string() + "/bad\xef\xbf\xbd\"");
+            "path is not valid Unicode: " + quoted_dir.substr(0, quoted_dir.size() - 1) +
+                separator + "bad\xef\xbf\xbd\"");
   EXPECT_FALSE(fs::exists(bad));
 }
+
+#ifndef _WIN32
 
 // Fake "git" programs on the search path, in front of the real one.
 class FakeGitTest : public GitFixturesTest {
