@@ -81,7 +81,13 @@ TEST_F(GitFixturesTest, CloneHasTheTestIdentityAndMainBranch) {
 TEST_F(GitFixturesTest, GitStdoutTrimsWhiteSpaceAndDecodesLeniently) {
   const fs::path clone = make_clone();
   ASSERT_FALSE(HasFatalFailure());
-  run([&] { git_ok(clone, {"config", "test.padded", " \t a\xff b \t\xe3\x80\x80"}); });
+  // Written into the configuration file itself: a command line cannot carry invalid UTF-8 on
+  // Windows. The quotes keep the white space at both ends.
+  {
+    std::ofstream config(clone / ".git" / "config", std::ios::binary | std::ios::app);
+    config << "[test]\n\tpadded = \" \t a\xff b \t\xe3\x80\x80\"\n";
+    ASSERT_TRUE(config.good()) << "cannot write " << quoted(clone / ".git" / "config");
+  }
   const struct {
     std::vector<std::string> args;
     std::string expected;
@@ -125,8 +131,17 @@ TEST_F(GitFixturesTest, CommitOfUnchangedContentEndsTheTest) {
   EXPECT_EQ(failures[0].message, "git commit failed in " + quoted(clone) + ": ");
 }
 
+#ifdef _WIN32
+// Windows allows no quotes in file names: the backslash before the name shows the escaping.
+constexpr std::string_view kNotARepo = "not a rep\u00f6";
+constexpr std::string_view kNotARepoQuotedEnd = "\\\\not a rep\u00f6\": ";
+#else
+constexpr std::string_view kNotARepo = "not a \"repo\"";
+constexpr std::string_view kNotARepoQuotedEnd = "/not a \\\"repo\\\"\": ";
+#endif
+
 TEST_F(GitFixturesTest, FailedGitNamesItsArgumentsAndDirectoryQuoted) {
-  const fs::path not_a_repo = dir() / "not a \"repo\"";
+  const fs::path not_a_repo = dir() / path_from_text(kNotARepo);
   fs::create_directory(not_a_repo);
   int line = 0;
   const auto failures = capture_failures([&] {
@@ -138,7 +153,7 @@ TEST_F(GitFixturesTest, FailedGitNamesItsArgumentsAndDirectoryQuoted) {
                                      quoted(not_a_repo) + ": fatal: not a git repository";
   EXPECT_EQ(failures[0].message.substr(0, expected_start.size()), expected_start)
       << failures[0].message;
-  EXPECT_NE(failures[0].message.find("/not a \\\"repo\\\"\": "), std::string::npos);
+  EXPECT_NE(failures[0].message.find(kNotARepoQuotedEnd), std::string::npos);
   // git's standard error comes whole, its final line feed included.
   EXPECT_TRUE(failures[0].message.ends_with("\n")) << failures[0].message;
   // The failure points at the caller's line, not into the fixtures.
@@ -160,15 +175,24 @@ TEST_F(GitFixturesTest, GitStdoutFailsLikeGitOk) {
       << failures[0].message;
 }
 
-#ifndef _WIN32
 TEST_F(GitFixturesTest, PathThatIsNotUnicodeEndsTheTestWithoutRunningGit) {
+#ifdef _WIN32
+  const fs::path bad = dir() / std::wstring(L"bad\xD800");  // an unpaired surrogate
+  const std::string separator = "\\\\";                     // escaped in the quoted form
+#else
   const fs::path bad = dir() / "bad\xff";
+  const std::string separator = "/";
+#endif
   const auto failures = capture_failures([&] { clone_repo(dir() / "remote.git", bad); });
   ASSERT_EQ(failures.size(), 1U);
+  const std::string quoted_dir = quoted(dir());
   EXPECT_EQ(failures[0].message,
-            "path is not valid Unicode: \"" + dir().string() + "/bad\xef\xbf\xbd\"");
+            "path is not valid Unicode: " + quoted_dir.substr(0, quoted_dir.size() - 1) +
+                separator + "bad\xef\xbf\xbd\"");
   EXPECT_FALSE(fs::exists(bad));
 }
+
+#ifndef _WIN32
 
 // Fake "git" programs on the search path, in front of the real one.
 class FakeGitTest : public GitFixturesTest {

@@ -19,6 +19,11 @@
 //   pid                  write this process's id to stdout
 //   grandchild MS FILE   start a copy of this program that inherits stdout and stderr and
 //                        sleeps MS milliseconds; write its process id to FILE unless FILE is "-"
+//   ignore-ctrl-c        ignore Ctrl+C from now on (SetConsoleCtrlHandler(nullptr, TRUE))
+//   on-ctrl-c FILE N     from now on, when Ctrl+C arrives: create FILE (empty), exit with N
+//   child WORD... end    start a copy of this program that runs the script WORD... (up to the
+//                        word "end") with this program's standard handles; do not wait for it
+//   touch FILE           create FILE, empty (a sign for a test that waits on it)
 //   exit N               exit with status N at once (any 32-bit value)
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
 //
@@ -100,10 +105,12 @@ std::string env_text(const wchar_t* name) {
   return to_utf8(variable(name, &found));
 }
 
-void start_grandchild(unsigned long ms, const std::string& pid_file) {
+// Starts a copy of this program running the script `words` (each quoted, with a space before
+// it) and returns its process id.
+DWORD start_copy(const std::wstring& words) {
   std::wstring self(MAX_PATH, L'\0');
   self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  std::wstring line = L"\"" + self + L"\" --fake sleep " + std::to_wstring(ms);
+  std::wstring line = L"\"" + self + L"\" --fake" + words;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -111,17 +118,33 @@ void start_grandchild(unsigned long ms, const std::string& pid_file) {
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  // Inherits every inheritable handle, the standard streams among them: the grandchild keeps
-  // this program's output pipes open after it has exited.
+  // Inherits every inheritable handle, the standard streams among them: the copy keeps this
+  // program's output pipes open after it has exited.
   if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                        &startup, &info) == 0) {
-    fake_git::fail("cannot start the grandchild");
-  }
-  if (pid_file != "-") {
-    std::ofstream(std::filesystem::path(to_wide(pid_file))) << info.dwProcessId << '\n';
+    fake_git::fail("cannot start a copy of this program");
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
+  return info.dwProcessId;
+}
+
+void start_grandchild(unsigned long ms, const std::string& pid_file) {
+  const DWORD id = start_copy(L" sleep " + std::to_wstring(ms));
+  if (pid_file != "-") {
+    std::ofstream(std::filesystem::path(to_wide(pid_file))) << id << '\n';
+  }
+}
+
+std::wstring ctrl_c_file;
+UINT ctrl_c_status = 0;
+
+BOOL WINAPI on_ctrl_c(DWORD event) {
+  if (event != CTRL_C_EVENT) {
+    return FALSE;
+  }
+  std::ofstream(std::filesystem::path(ctrl_c_file)).close();
+  ::ExitProcess(ctrl_c_status);
 }
 
 int run_script(const std::vector<std::string>& actions) {
@@ -169,6 +192,24 @@ int run_script(const std::vector<std::string>& actions) {
     } else if (action == "grandchild") {
       const unsigned long ms = script.next_unsigned();
       start_grandchild(ms, script.next());
+    } else if (action == "ignore-ctrl-c") {
+      if (::SetConsoleCtrlHandler(nullptr, TRUE) == 0) {
+        fake_git::fail("cannot ignore Ctrl+C");
+      }
+    } else if (action == "on-ctrl-c") {
+      ctrl_c_file = to_wide(script.next());
+      ctrl_c_status = static_cast<UINT>(script.next_unsigned());
+      if (::SetConsoleCtrlHandler(on_ctrl_c, TRUE) == 0) {
+        fake_git::fail("cannot handle Ctrl+C");
+      }
+    } else if (action == "child") {
+      std::wstring words;
+      for (std::string word = script.next(); word != "end"; word = script.next()) {
+        words += L" \"" + to_wide(word) + L"\"";
+      }
+      start_copy(words);
+    } else if (action == "touch") {
+      std::ofstream(std::filesystem::path(to_wide(script.next())));
     } else if (action == "exit") {
       ::ExitProcess(static_cast<UINT>(script.next_unsigned()));
     } else {

@@ -1,6 +1,7 @@
 // The git runner on Windows, with the Windows fake git copied as git.exe into a directory that
 // is the whole PATH: classification, text decoding, the time limit, and the end of a run whose
-// git left a process behind that holds its output pipes.
+// git left a process behind that holds its output pipes. Then against the real git on PATH:
+// its start, and real paths with spaces and non-ASCII characters on its command line.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/base/system/environment.h"
 #include "common/git/run_program.h"
+#include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
+#include "qel/git/run_git.h"
 #include "windows/windows_test_support.h"
 
 namespace qel::testing {
@@ -104,6 +108,44 @@ TEST_F(RunGitWinTest, TimeoutAlsoEndsWhatGitStartedAndReturnsAboutAtTheLimit) {
   EXPECT_EQ(run_program(fake_git_text(), args, std::nullopt, 2s),
             GitResult(std::unexpected(GitError{GitError::Timeout{}})));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+class RealGitWinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+  }
+
+  SerialLock lock_{""};
+  TempDir temp_;
+};
+
+TEST_F(RealGitWinTest, RunGitStartsGitFromThePath) {
+  const std::vector<std::string> args{"--version"};
+  const GitResult result = run_git(args, std::nullopt, 60s);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(result->starts_with("git version ")) << *result;
+}
+
+// git parses its own command line: each path must reach it whole, a trailing backslash (which
+// precedes the closing quote) and characters outside the ANSI code page included.
+TEST_F(RealGitWinTest, RealPathsWithSpacesAndNonAsciiReachGitWhole) {
+  const std::filesystem::path repo = temp_.path() / L"r\u00e9po with spaces \u65e5\u672c";
+  std::filesystem::create_directory(repo);
+  const std::string repo_text = path_to_text_lossy(repo);
+  for (const std::string& dir : {repo_text, repo_text + "\\", repo_text + "/"}) {
+    SCOPED_TRACE(dir);
+    const std::vector<std::string> init{"-C", dir, "init", "-q"};
+    ASSERT_EQ(run_git(init, std::nullopt, 60s), GitResult(""));
+    const std::vector<std::string> top{"-C", dir, "rev-parse", "--show-toplevel"};
+    const GitResult shown = run_git(top, std::nullopt, 60s);
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    // git names the directory with forward slashes; it is the same directory.
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent(path_from_text(*shown), repo, error)) << *shown;
+  }
 }
 
 }  // namespace

@@ -10,13 +10,28 @@
 // anything; terminate() ends the job, and with it whatever the child started. The process
 // handle stays open until reap(), so the process id cannot name another process meanwhile.
 //
-// Limit: a process started by other code in this program with bInheritHandles and no handle
-// list inherits the child's pipe ends while a spawn is under way.
+// stop() first delivers Ctrl+C to each process of the tree as the console would, through a
+// thread started in it at kernelbase's CtrlRoutine, which runs the process's console control
+// handlers. (GenerateConsoleCtrlEvent cannot do this: a child started with CREATE_NO_WINDOW has
+// a console of its own, which this process does not share.) git's handler removes its lock
+// files, index.lock among them, and exits, as at a Ctrl+C typed in a console. stop() waits for
+// the tree's exits, reported by the job to a completion port, and terminates what is left when
+// the grace period is over. Nothing here ever removes a lock file itself.
+//
+// Limits: a process started by other code in this program with bInheritHandles and no handle
+// list inherits the child's pipe ends while a spawn is under way. stop() asks only processes
+// that run with this process's architecture and kernelbase.dll at the same address (the usual
+// case: it is mapped at one address for the session), at most 64 of a tree, and a process that
+// ignores Ctrl+C, or is still busy when the grace period ends, is terminated and leaves its lock
+// files behind.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -356,6 +371,137 @@ class PipeTransfer {
   std::error_code error_;
 };
 
+// The routine that Windows runs on a new thread of a console process when Ctrl+C reaches it:
+// it calls the process's console control handlers and, when none takes the event, ends the
+// process. Nothing when this system has none to offer.
+LPTHREAD_START_ROUTINE ctrl_routine() noexcept {
+  const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+  if (kernelbase == nullptr) {
+    return nullptr;
+  }
+  return reinterpret_cast<LPTHREAD_START_ROUTINE>(
+      reinterpret_cast<void*>(::GetProcAddress(kernelbase, "CtrlRoutine")));
+}
+
+// True when `process` runs with this process's architecture and has kernelbase.dll loaded at the
+// address it has here, so that an address from this process names the same code there.
+bool shares_kernelbase(HANDLE process) noexcept {
+  BOOL ours_wow64 = FALSE;
+  BOOL theirs_wow64 = FALSE;
+  if (::IsWow64Process(::GetCurrentProcess(), &ours_wow64) == 0 ||
+      ::IsWow64Process(process, &theirs_wow64) == 0 || ours_wow64 != theirs_wow64) {
+    return false;
+  }
+  const HMODULE kernelbase = ::GetModuleHandleW(L"kernelbase.dll");
+  std::array<HMODULE, 256> modules{};
+  DWORD needed = 0;
+  if (kernelbase == nullptr ||
+      ::EnumProcessModulesEx(process, modules.data(), static_cast<DWORD>(sizeof(modules)), &needed,
+                             LIST_MODULES_DEFAULT) == 0) {
+    return false;
+  }
+  const std::size_t listed = std::min<std::size_t>(needed / sizeof(HMODULE), modules.size());
+  return std::find(modules.begin(), modules.begin() + static_cast<std::ptrdiff_t>(listed),
+                   kernelbase) != modules.begin() + static_cast<std::ptrdiff_t>(listed);
+}
+
+// Delivers Ctrl+C to `process` as the console would: a new thread there runs its control
+// handlers. git's handler removes its lock files and exits. Best effort: a process that refuses
+// the thread, or whose layout differs from ours, is not asked.
+void send_ctrl_c(HANDLE process) noexcept {
+  const LPTHREAD_START_ROUTINE routine = ctrl_routine();
+  if (routine == nullptr || !shares_kernelbase(process)) {
+    return;
+  }
+  const Handle thread(::CreateRemoteThread(process, nullptr, 0, routine,
+                                           reinterpret_cast<void*>(CTRL_C_EVENT), 0, nullptr));
+}
+
+// The rights that send_ctrl_c and is_console_host need on a process.
+constexpr DWORD kCtrlCAccess = PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
+                               PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ;
+
+// The host of the console that a child started with CREATE_NO_WINDOW gets runs in the child's
+// job. It serves the console rather than being one of its clients, so it is not asked.
+bool is_console_host(HANDLE process) noexcept {
+  std::array<wchar_t, MAX_PATH> image{};
+  auto size = static_cast<DWORD>(image.size());
+  if (::QueryFullProcessImageNameW(process, 0, image.data(), &size) == 0) {
+    return false;
+  }
+  const std::wstring_view path(image.data(), size);
+  const std::wstring_view name = path.substr(path.find_last_of(L"\\/") + 1);
+  return ::CompareStringOrdinal(name.data(), static_cast<int>(name.size()), L"conhost.exe", -1,
+                                TRUE) == CSTR_EQUAL;
+}
+
+// Sends Ctrl+C to every process in `job`. An id from the job's list is used only after the
+// process it names has been opened and found in the job, so a reused id never reaches another
+// process. At most a fixed number of processes is asked; the rest are terminated later.
+void send_ctrl_c_to_job(HANDLE job) noexcept {
+  // The list's last member is its first id; more follow it in the same buffer.
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    std::array<ULONG_PTR, 63> more_ids;
+  } ids{};
+  if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr) ==
+          0 &&
+      ::GetLastError() != ERROR_MORE_DATA) {
+    return;
+  }
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+    const ULONG_PTR* id = &ids.list.ProcessIdList[0] + i;
+    const Handle process(::OpenProcess(kCtrlCAccess, FALSE, static_cast<DWORD>(*id)));
+    BOOL in_job = FALSE;
+    if (process.valid() && ::IsProcessInJob(process.get(), job, &in_job) != 0 && in_job != 0 &&
+        !is_console_host(process.get())) {
+      send_ctrl_c(process.get());
+    }
+  }
+}
+
+// Whole milliseconds from now until `deadline`, rounded up; 0 once it has passed.
+DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) noexcept {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) {
+    return 0;
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<DWORD>(std::min<decltype(ms)>(ms, INFINITE - 1));
+}
+
+// Blocks until no process is left in `job` or `deadline` has passed. The job reports its
+// processes' exits to a completion port, so this sleeps until something changes. Returns false
+// when the job cannot be watched that way.
+bool wait_for_empty_job(HANDLE job, std::chrono::steady_clock::time_point deadline) noexcept {
+  const Handle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
+  association.CompletionKey = job;
+  association.CompletionPort = port.get();
+  if (!port.valid() || ::SetInformationJobObject(job, JobObjectAssociateCompletionPortInformation,
+                                                 &association, sizeof(association)) == 0) {
+    return false;
+  }
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+    if (::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                    sizeof(accounting), nullptr) == 0) {
+      return false;
+    }
+    if (accounting.ActiveProcesses == 0) {
+      return true;
+    }
+    DWORD message = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    if (::GetQueuedCompletionStatus(port.get(), &message, &key, &overlapped,
+                                    milliseconds_until(deadline)) == 0 &&
+        overlapped == nullptr) {
+      return true;  // the deadline passed (or the port failed): stop waiting either way
+    }
+  }
+}
+
 std::expected<Handle, std::error_code> make_event() {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) {
@@ -390,6 +536,28 @@ class ChildProcess::Impl {
     if (job.valid()) {
       ::TerminateJobObject(job.get(), 1);
     }
+  }
+
+  void stop(std::chrono::nanoseconds grace) const noexcept {
+    if (reaped || !process.valid()) {
+      return;
+    }
+    if (grace > std::chrono::nanoseconds::zero()) {
+      // A day is longer than any wait here makes sense, and keeps the deadline from overflowing.
+      const auto deadline = std::chrono::steady_clock::now() +
+                            std::chrono::ceil<std::chrono::steady_clock::duration>(
+                                std::min<std::chrono::nanoseconds>(grace, std::chrono::hours(24)));
+      if (job.valid()) {
+        send_ctrl_c_to_job(job.get());
+        if (!wait_for_empty_job(job.get(), deadline)) {
+          ::WaitForSingleObject(process.get(), milliseconds_until(deadline));
+        }
+      } else {
+        send_ctrl_c(process.get());
+        ::WaitForSingleObject(process.get(), milliseconds_until(deadline));
+      }
+    }
+    terminate();
   }
 
   void reap() noexcept {
@@ -553,8 +721,8 @@ void ChildProcess::terminate() const noexcept {
   impl_->terminate();
 }
 
-void ChildProcess::stop(std::chrono::nanoseconds /*grace*/) const noexcept {
-  terminate();
+void ChildProcess::stop(std::chrono::nanoseconds grace) const noexcept {
+  impl_->stop(grace);
 }
 
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
