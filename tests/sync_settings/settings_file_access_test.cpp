@@ -26,17 +26,7 @@ using testing::read_bytes;
 using testing::saved_home_entries;
 using testing::write_bytes;
 
-class AccessTest : public ::testing::Test {
- protected:
-  [[nodiscard]] fs::path home() const { return temp_.path() / "home"; }
-  [[nodiscard]] fs::path file() const { return home() / "settings.json"; }
-
-  void SetUp() override { fs::create_directory(home()); }
-
-  testing::SerialLock lock_{""};
-  testing::TempDir temp_;
-  testing::ScopedEnv qel_home_{"QEL_HOME", home().string()};
-};
+class AccessTest : public testing::SettingsHomeTest {};
 
 // ---- The file swapped between the read and the replacement, from update_settings_file's
 // change, which runs between the two. settings.json is a link to "real.json"; a file that

@@ -31,15 +31,7 @@ using testing::read_bytes;
 using testing::saved_home_entries;
 using testing::write_bytes;
 
-class SaveFaultTest : public ::testing::Test {
- protected:
-  [[nodiscard]] fs::path home() const { return temp_.path(); }
-  [[nodiscard]] fs::path file() const { return home() / "settings.json"; }
-
-  testing::SerialLock lock_{""};
-  testing::TempDir temp_;
-  testing::ScopedEnv qel_home_{"QEL_HOME", home().string()};
-};
+class SaveFaultTest : public testing::SettingsHomeTest {};
 
 // ---- A file-size limit (ulimit -f) that the save crosses: the save fails with
 // file_too_large, removes its temporary file, and leaves the process's signal state as it was.

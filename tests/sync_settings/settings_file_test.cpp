@@ -52,18 +52,7 @@ SyncSettings failing_record() {
   return record;
 }
 
-// QEL_HOME points at an empty "home" directory in a fresh temporary directory.
-class SettingsFileTest : public ::testing::Test {
- protected:
-  [[nodiscard]] fs::path home() const { return temp_.path() / "home"; }
-  [[nodiscard]] fs::path file() const { return home() / "settings.json"; }
-
-  void SetUp() override { fs::create_directory(home()); }
-
-  testing::SerialLock lock_{""};
-  testing::TempDir temp_;
-  ScopedEnv qel_home_{"QEL_HOME", home().string()};
-};
+class SettingsFileTest : public testing::SettingsHomeTest {};
 
 TEST_F(SettingsFileTest, EmptyHomeLoadsDefaultCreatingNothingThenSaveWritesTheExample) {
   EXPECT_EQ(settings_path(), file());

@@ -36,15 +36,7 @@ using std::chrono::milliseconds;
 using testing::read_bytes;
 using testing::write_bytes;
 
-class SettingsLockTest : public ::testing::Test {
- protected:
-  [[nodiscard]] fs::path home() const { return temp_.path(); }
-  [[nodiscard]] fs::path file() const { return home() / "settings.json"; }
-
-  testing::SerialLock lock_{""};
-  testing::TempDir temp_;
-  testing::ScopedEnv qel_home_{"QEL_HOME", home().string()};
-};
+class SettingsLockTest : public testing::SettingsHomeTest {};
 
 // Sets the bound of the settings lock for one scope. The lock is not fair: under writers that
 // loop without pause a waiter may wait for many holders in turn. The counting tests show that

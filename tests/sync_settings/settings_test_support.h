@@ -4,6 +4,8 @@
 // scoped_env.h).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/sync_fixtures/scoped_env.h"
+#include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 
 #ifndef _WIN32
@@ -19,6 +22,20 @@
 #endif
 
 namespace qel::testing {
+
+// The store's fixture: under the serial test lock, QEL_HOME points at an empty "home" directory
+// in a fresh temporary directory; file() is the settings file there.
+class SettingsHomeTest : public ::testing::Test {
+ protected:
+  SettingsHomeTest() { std::filesystem::create_directory(home()); }
+
+  [[nodiscard]] std::filesystem::path home() const { return temp_.path() / "home"; }
+  [[nodiscard]] std::filesystem::path file() const { return home() / "settings.json"; }
+
+  SerialLock lock_{""};
+  TempDir temp_;
+  ScopedEnv qel_home_{"QEL_HOME", home().string()};
+};
 
 // Names the generated tests of a TEST_P table after the `name` field of each case.
 struct CaseName {
