@@ -8,7 +8,8 @@
 // be written in place (marked read-only, or denied by its access rights) is refused with the
 // error of that in-place open. The new file keeps the attributes of the file it replaces
 // (hidden, system, archive) but gets the access rights that the directory gives new files;
-// where the directory refuses a new file, the file is rewritten in place (not crash-safe).
+// where the directory refuses a new file, or the file is marked read-only yet writable to a
+// privileged process, the file is rewritten in place (not crash-safe).
 // Windows has no unnamed files: a killed update leaves its temporary file, which the next
 // update removes. A target held open by another program without delete sharing is not
 // replaced: the move fails and its error is returned.
@@ -270,6 +271,7 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
   std::optional<std::string> current;
   std::optional<FileId> read_id;
   DWORD kept = 0;
+  bool read_only = false;
   FileHandle in_place(INVALID_HANDLE_VALUE);
   if (FileHandle reader(::CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                                       kOpenEntry, nullptr));
@@ -282,6 +284,7 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
     current = std::move(*text);
     read_id = file_id(info);
     kept = info.dwFileAttributes & kKeptAttributes;
+    read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     // Opened for writing now, so a file this process may not write gives the error an
     // in-place write gives, before anything is done; and the last resort needs it.
     in_place = FileHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr,
@@ -305,6 +308,11 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
   }
 
   remove_stray_temp_files(target->dir, file.filename());
+  // A read-only file that this process may write all the same (a privileged one) cannot be
+  // moved over, and a new file would lose the mark: it is rewritten in place.
+  if (read_only) {
+    return write_in_place(in_place.get(), *contents);
+  }
   auto temp = create_temp_file(target->dir, file.filename());
   if (!temp) {
     if (temp.error().value() == ERROR_ACCESS_DENIED && in_place.valid()) {
