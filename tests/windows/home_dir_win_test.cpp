@@ -120,7 +120,8 @@ TEST_F(WindowsHomeTest, SettingsRoundTripInANonAsciiHomeAndReplaceTheFile) {
   record.consecutive_failures = 3;
   ASSERT_TRUE(save_sync_settings(record).has_value());
   EXPECT_EQ(load_sync_settings(), record);
-  EXPECT_EQ(entries(dir() / L"h\u00F6me"), std::vector<fs::path>{"settings.json"});
+  EXPECT_EQ(entries(dir() / L"h\u00F6me"),
+            (std::vector<fs::path>{"settings.json", "settings.json.lock"}));
 }
 
 TEST_F(WindowsHomeTest, HomeWithATrailingSeparatorIsTheSameDirectory) {
@@ -146,7 +147,8 @@ TEST_F(WindowsHomeTest, ReplacedFileKeepsItsAttributes) {
   EXPECT_TRUE(save_sync_settings(changed).has_value());
   EXPECT_EQ(load_sync_settings(), changed);
   EXPECT_EQ(::GetFileAttributesW(file.c_str()) & kMarks, kMarks);
-  EXPECT_EQ(entries(dir()), std::vector<fs::path>{"settings.json"}) << "no temporary file left";
+  EXPECT_EQ(entries(dir()), (std::vector<fs::path>{"settings.json", "settings.json.lock"}))
+      << "no temporary file left";
   ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);  // so the directory can go
 }
 
