@@ -23,13 +23,10 @@
 
 #include "common/base/files/atomic_file.h"
 #include "common/base/files/atomic_file_detail.h"
+#include "common/base/system/last_error.h"
 
 namespace qel {
 namespace {
-
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
 
 // Owns a file handle and closes it on destruction.
 class FileHandle {

@@ -4,13 +4,10 @@
 #include <windows.h>
 
 #include "common/base/files/file_lock_detail.h"
+#include "common/base/system/last_error.h"
 
 namespace qel::detail {
 namespace {
-
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

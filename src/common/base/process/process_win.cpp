@@ -44,14 +44,11 @@
 
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
+#include "common/base/system/last_error.h"
 #include "common/base/text/wide_text_win.h"
 
 namespace qel::process {
 namespace {
-
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
 
 std::error_code windows_error(DWORD code) {
   return {static_cast<int>(code), std::system_category()};

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/base/system/environment.h"
+#include "common/base/system/last_error.h"
 #include "common/base/text/utf8.h"
 #include "common/base/text/wide_text_win.h"
 
@@ -129,10 +130,6 @@ std::string wide_to_utf8_lossy(std::wstring_view text) {
 }  // namespace win
 
 namespace {
-
-std::error_code last_error() {
-  return {static_cast<int>(::GetLastError()), std::system_category()};
-}
 
 // The name in UTF-16, or nothing when it cannot name a variable (empty, holding '=' or NUL, or
 // not valid UTF-8).
