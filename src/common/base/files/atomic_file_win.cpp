@@ -23,48 +23,11 @@
 
 #include "common/base/files/atomic_file.h"
 #include "common/base/files/atomic_file_detail.h"
+#include "common/base/files/unique_handle_win.h"
 #include "common/base/system/last_error.h"
 
 namespace qel {
 namespace {
-
-// Owns a file handle and closes it on destruction.
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) noexcept
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { reset(); }
-
-  [[nodiscard]] HANDLE get() const noexcept { return handle_; }
-  [[nodiscard]] bool valid() const noexcept { return handle_ != nullptr; }
-
-  // Closes now and reports the error, which can be the first sign of a failed write.
-  [[nodiscard]] std::expected<void, std::error_code> close() {
-    if (::CloseHandle(std::exchange(handle_, nullptr)) == 0) {
-      return std::unexpected(last_error());
-    }
-    return {};
-  }
-
- private:
-  void reset() noexcept {
-    if (handle_ != nullptr) {
-      ::CloseHandle(std::exchange(handle_, nullptr));
-    }
-  }
-
-  HANDLE handle_ = nullptr;
-};
 
 // Deletes the temporary file unless the move has consumed it.
 class TempFileGuard {
@@ -119,7 +82,7 @@ std::expected<void, std::error_code> write_all(HANDLE file, std::string_view dat
 }
 
 struct TempFile {
-  FileHandle file;
+  UniqueHandle file;
   std::wstring path;
 };
 
@@ -130,8 +93,8 @@ std::expected<TempFile, std::error_code> create_temp_file(const std::filesystem:
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     std::wstring path =
         (dir / detail::temp_file_name(file_name, ::GetCurrentProcessId(), attempt)).native();
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.valid()) {
       return TempFile{std::move(file), std::move(path)};
     }
@@ -248,8 +211,8 @@ std::expected<void, std::error_code> write_in_place(HANDLE file, std::string_vie
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   // Backup semantics open directories too, so they can be reported as such. Sharing everything
   // lets a concurrent replacement go ahead while we read the old file.
-  FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) {
     return std::unexpected(open_error(path));
   }
@@ -269,9 +232,9 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
   std::optional<FileId> read_id;
   DWORD kept = 0;
   bool read_only = false;
-  FileHandle in_place(INVALID_HANDLE_VALUE);
-  if (FileHandle reader(::CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      kOpenEntry, nullptr));
+  UniqueHandle in_place(INVALID_HANDLE_VALUE);
+  if (UniqueHandle reader(::CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                        OPEN_EXISTING, kOpenEntry, nullptr));
       reader.valid()) {
     BY_HANDLE_FILE_INFORMATION info{};
     auto text = read_open_file(reader.get(), info);
@@ -284,8 +247,8 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
     read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
     // Opened for writing now, so a file this process may not write gives the error an
     // in-place write gives, before anything is done; and the last resort needs it.
-    in_place = FileHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr,
-                                        OPEN_EXISTING, kOpenEntry, nullptr));
+    in_place = UniqueHandle(::CreateFileW(file.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                          OPEN_EXISTING, kOpenEntry, nullptr));
     if (!in_place.valid()) {
       if (::GetLastError() == ERROR_FILE_NOT_FOUND) {
         return std::unexpected(changed_meanwhile());
@@ -320,7 +283,7 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
   TempFileGuard guard(temp->path);
   // Declared after the guard, so it is closed before the guard deletes the file: a file still
   // open without delete sharing cannot be deleted.
-  FileHandle temp_file = std::move(temp->file);
+  UniqueHandle temp_file = std::move(temp->file);
   if (auto written = write_all(temp_file.get(), *contents); !written) {
     return written;
   }
@@ -333,12 +296,12 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
   if (kept != 0 && ::SetFileAttributesW(temp->path.c_str(), kept) == 0) {
     return std::unexpected(last_error());
   }
-  in_place = FileHandle(INVALID_HANDLE_VALUE);
+  in_place = UniqueHandle(INVALID_HANDLE_VALUE);
 
   DWORD flags = MOVEFILE_WRITE_THROUGH;
   if (read_id) {
-    const FileHandle now(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                       OPEN_EXISTING, kOpenEntry, nullptr));
+    const UniqueHandle now(::CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                         OPEN_EXISTING, kOpenEntry, nullptr));
     if (!now.valid() || handle_id(now.get()) != read_id) {
       return std::unexpected(changed_meanwhile());
     }

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/files/unique_handle_win.h"
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
 #include "common/base/system/last_error.h"
@@ -53,37 +54,6 @@ namespace {
 std::error_code windows_error(DWORD code) {
   return {static_cast<int>(code), std::system_category()};
 }
-
-// Owns one kernel handle; closes it on destruction. INVALID_HANDLE_VALUE is taken as none.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE handle) noexcept
-      : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-
-  [[nodiscard]] HANDLE get() const noexcept { return handle_; }
-  [[nodiscard]] bool valid() const noexcept { return handle_ != nullptr; }
-  void reset() noexcept {
-    if (handle_ != nullptr) {
-      ::CloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 // Owns an initialised PROC_THREAD_ATTRIBUTE_LIST with room for `count` attributes.
 class AttributeList {
@@ -122,10 +92,10 @@ SECURITY_ATTRIBUTES inheritable() {
   return attributes;
 }
 
-std::expected<Handle, std::error_code> open_null_device(DWORD access) {
+std::expected<UniqueHandle, std::error_code> open_null_device(DWORD access) {
   SECURITY_ATTRIBUTES attributes = inheritable();
-  Handle handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle handle(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!handle.valid()) {
     return std::unexpected(last_error());
   }
@@ -133,8 +103,8 @@ std::expected<Handle, std::error_code> open_null_device(DWORD access) {
 }
 
 struct Pipe {
-  Handle ours;   // overlapped, not inheritable
-  Handle child;  // synchronous, inheritable
+  UniqueHandle ours;   // overlapped, not inheritable
+  UniqueHandle child;  // synchronous, inheritable
 };
 
 // A pipe whose end for us supports overlapped I/O, which CreatePipe's anonymous pipes do not.
@@ -147,7 +117,7 @@ std::expected<Pipe, std::error_code> make_pipe(bool child_reads) {
   constexpr DWORD kBufferSize = 64 * 1024;
   const DWORD direction = child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND;
   Pipe pipe;
-  pipe.ours = Handle(::CreateNamedPipeW(
+  pipe.ours = UniqueHandle(::CreateNamedPipeW(
       name.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, kBufferSize,
       kBufferSize, 0, nullptr));
@@ -158,8 +128,8 @@ std::expected<Pipe, std::error_code> make_pipe(bool child_reads) {
   const DWORD access =
       child_reads ? (GENERIC_READ | FILE_WRITE_ATTRIBUTES) : (GENERIC_WRITE | FILE_READ_ATTRIBUTES);
   SECURITY_ATTRIBUTES attributes = inheritable();
-  pipe.child = Handle(::CreateFileW(name.c_str(), access, 0, &attributes, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  pipe.child = UniqueHandle(::CreateFileW(name.c_str(), access, 0, &attributes, OPEN_EXISTING,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pipe.child.valid()) {
     return std::unexpected(last_error());
   }
@@ -167,7 +137,7 @@ std::expected<Pipe, std::error_code> make_pipe(bool child_reads) {
 }
 
 // An inheritable copy of this process's standard input, or the null device when it has none.
-std::expected<Handle, std::error_code> inherited_stdin() {
+std::expected<UniqueHandle, std::error_code> inherited_stdin() {
   const HANDLE own = ::GetStdHandle(STD_INPUT_HANDLE);
   if (own == nullptr || own == INVALID_HANDLE_VALUE) {
     return open_null_device(GENERIC_READ);
@@ -177,7 +147,7 @@ std::expected<Handle, std::error_code> inherited_stdin() {
                         DUPLICATE_SAME_ACCESS) == 0) {
     return std::unexpected(last_error());
   }
-  return Handle(copy);
+  return UniqueHandle(copy);
 }
 
 std::wstring environment_variable(const wchar_t* name) {
@@ -289,7 +259,9 @@ class PipeTransfer {
  public:
   enum class Started { kPending, kEnded, kFailed };
 
-  PipeTransfer(Handle& pipe, HANDLE event) noexcept : pipe_(pipe) { overlapped_.hEvent = event; }
+  PipeTransfer(UniqueHandle& pipe, HANDLE event) noexcept : pipe_(pipe) {
+    overlapped_.hEvent = event;
+  }
   PipeTransfer(const PipeTransfer&) = delete;
   PipeTransfer& operator=(const PipeTransfer&) = delete;
   ~PipeTransfer() {
@@ -362,7 +334,7 @@ class PipeTransfer {
     return Started::kFailed;
   }
 
-  Handle& pipe_;
+  UniqueHandle& pipe_;
   OVERLAPPED overlapped_{};
   bool pending_ = false;
   std::error_code error_;
@@ -410,8 +382,8 @@ void send_ctrl_c(HANDLE process) noexcept {
   if (routine == nullptr || !shares_kernelbase(process)) {
     return;
   }
-  const Handle thread(::CreateRemoteThread(process, nullptr, 0, routine,
-                                           reinterpret_cast<void*>(CTRL_C_EVENT), 0, nullptr));
+  const UniqueHandle thread(::CreateRemoteThread(
+      process, nullptr, 0, routine, reinterpret_cast<void*>(CTRL_C_EVENT), 0, nullptr));
 }
 
 // The rights that send_ctrl_c and is_console_host need on a process.
@@ -448,7 +420,7 @@ void send_ctrl_c_to_job(HANDLE job) noexcept {
   }
   for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
     const ULONG_PTR* id = &ids.list.ProcessIdList[0] + i;
-    const Handle process(::OpenProcess(kCtrlCAccess, FALSE, static_cast<DWORD>(*id)));
+    const UniqueHandle process(::OpenProcess(kCtrlCAccess, FALSE, static_cast<DWORD>(*id)));
     BOOL in_job = FALSE;
     if (process.valid() && ::IsProcessInJob(process.get(), job, &in_job) != 0 && in_job != 0 &&
         !is_console_host(process.get())) {
@@ -471,7 +443,7 @@ DWORD milliseconds_until(std::chrono::steady_clock::time_point deadline) noexcep
 // processes' exits to a completion port, so this sleeps until something changes. Returns false
 // when the job cannot be watched that way.
 bool wait_for_empty_job(HANDLE job, std::chrono::steady_clock::time_point deadline) noexcept {
-  const Handle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  const UniqueHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   JOBOBJECT_ASSOCIATE_COMPLETION_PORT association{};
   association.CompletionKey = job;
   association.CompletionPort = port.get();
@@ -499,8 +471,8 @@ bool wait_for_empty_job(HANDLE job, std::chrono::steady_clock::time_point deadli
   }
 }
 
-std::expected<Handle, std::error_code> make_event() {
-  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+std::expected<UniqueHandle, std::error_code> make_event() {
+  UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.valid()) {
     return std::unexpected(last_error());
   }
@@ -511,14 +483,14 @@ std::expected<Handle, std::error_code> make_event() {
 
 class ChildProcess::Impl {
  public:
-  Handle process;
-  Handle job;  // a detached child's job object
+  UniqueHandle process;
+  UniqueHandle job;  // a detached child's job object
   DWORD pid = 0;
   bool reaped = false;
   bool communicated = false;
-  Handle stdin_pipe;  // our ends of the pipes, when piped
-  Handle stdout_pipe;
-  Handle stderr_pipe;
+  UniqueHandle stdin_pipe;  // our ends of the pipes, when piped
+  UniqueHandle stdout_pipe;
+  UniqueHandle stderr_pipe;
 
   void terminate() const noexcept {
     if (reaped || !process.valid()) {
@@ -583,8 +555,8 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
     stdin_pipe.reset();  // nothing to write: the child reads end of input at once
   }
 
-  std::array<Handle, 3> events;
-  for (Handle& event : events) {
+  std::array<UniqueHandle, 3> events;
+  for (UniqueHandle& event : events) {
     auto made = make_event();
     if (!made) {
       return std::unexpected(made.error());
@@ -735,9 +707,9 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   auto impl = std::make_unique<ChildProcess::Impl>();
   // The child's ends are closed when this function returns: after the spawn only the child
   // holds them, so end of file reaches us when it exits.
-  Handle child_stdin;
-  Handle child_stdout;
-  Handle child_stderr;
+  UniqueHandle child_stdin;
+  UniqueHandle child_stdout;
+  UniqueHandle child_stderr;
   switch (options.stdin_mode) {
     case StdinMode::kNull: {
       auto device = open_null_device(GENERIC_READ);
@@ -812,7 +784,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
 
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   if (options.detached) {
-    impl->job = Handle(::CreateJobObjectW(nullptr, nullptr));
+    impl->job = UniqueHandle(::CreateJobObjectW(nullptr, nullptr));
     if (!impl->job.valid()) {
       return std::unexpected(last_error());
     }
@@ -825,9 +797,9 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
                        nullptr, &startup.StartupInfo, &info) == 0) {
     return std::unexpected(last_error());
   }
-  impl->process = Handle(info.hProcess);
+  impl->process = UniqueHandle(info.hProcess);
   impl->pid = info.dwProcessId;
-  const Handle thread(info.hThread);
+  const UniqueHandle thread(info.hThread);
   if (options.detached) {
     if (::AssignProcessToJobObject(impl->job.get(), impl->process.get()) == 0 ||
         ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
