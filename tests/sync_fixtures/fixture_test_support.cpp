@@ -12,8 +12,10 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 constexpr char kPathSeparator = ';';
+constexpr char kGitFileName[] = "git.exe";
 #else
 constexpr char kPathSeparator = ':';
+constexpr char kGitFileName[] = "git";
 #endif
 
 }  // namespace
@@ -46,7 +48,7 @@ fs::path find_real_git() {
       end = search.size();
     }
     if (end > start) {
-      const fs::path candidate = fs::path(search.substr(start, end - start)) / "git";
+      const fs::path candidate = path_from_text(search.substr(start, end - start)) / kGitFileName;
       std::error_code error;
       if (fs::is_regular_file(candidate, error)) {
         return fs::absolute(candidate, error);

@@ -25,7 +25,8 @@ struct Failure {
 // failures it recorded (which therefore do not fail the calling test).
 [[nodiscard]] std::vector<Failure> capture_failures(const std::function<void()>& body);
 
-// The absolute path of the first "git" on the search path, or an empty path.
+// The absolute path of the first "git" ("git.exe" on Windows) on the search path, or an empty
+// path.
 [[nodiscard]] std::filesystem::path find_real_git();
 
 // Writes an executable POSIX shell script `dir`/git with `body` after the "#!/bin/sh" line. In

@@ -2,7 +2,8 @@
 // a scenario whose step fails reports the step's message and still puts QEL_HOME back and
 // deletes its temporary root; a git without "--initial-branch" or with line-ending conversion
 // still passes. Each run repeats the test, so the second run's git probe shows the environment
-// that the first run left behind.
+// that the first run left behind. The fake is a shell script on POSIX and the Windows fake git
+// (tests/windows/fake_git_win.cpp), set up through its environment, on Windows.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/base/process/process.h"
+#include "common/base/system/environment.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
@@ -26,6 +28,13 @@ namespace fs = std::filesystem;
 
 constexpr char kPreviousHome[] = "/home set before the test";
 
+#ifdef _WIN32
+// A path's separator as the quoted form in failure messages shows it.
+constexpr std::string_view kQuotedSeparator = "\\\\";
+#else
+constexpr std::string_view kQuotedSeparator = "/";
+#endif
+
 struct ProgramRun {
   int status = -1;
   std::string out;
@@ -37,7 +46,14 @@ ProgramRun run_program(const std::vector<std::string>& args) {
   if (!completed) {
     return {};
   }
-  return {completed->status, completed->output.stdout_bytes + completed->output.stderr_bytes};
+  std::string out = completed->output.stdout_bytes + completed->output.stderr_bytes;
+#ifdef _WIN32
+  // The report is written in text mode there: every line feed comes as CR LF.
+  for (std::size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) {
+    out.erase(at, 1);
+  }
+#endif
+  return {completed->status, std::move(out)};
 }
 
 std::vector<std::string> lines_of(const fs::path& path) {
@@ -53,10 +69,22 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
+// What the Windows fake git does after it logged its call (see fake_git_win.cpp): a call with
+// an argument that begins with `refuse` writes `stderr_text` and exits with `status`; every other
+// call runs the real git with `real_args` in front of its own arguments.
+struct WindowsFake {
+  const char* refuse = nullptr;
+  const char* stderr_text = "";
+  const char* status = "0";
+  const char* real_args = "";
+};
+
 struct ScenarioCase {
   const char* name;
   // Shell code run by the fake git after it logged its call; "$REAL_GIT" is the real one.
   const char* fake;
+  // The same, for the Windows fake git.
+  WindowsFake windows_fake;
   // Empty: the program passes. Otherwise texts that its report must hold.
   std::vector<std::string> failure;
   // A call that the fake git must have seen (its arguments).
@@ -68,9 +96,6 @@ struct ScenarioCase {
 class RoundTripProgramTest : public ::testing::TestWithParam<ScenarioCase> {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    GTEST_SKIP() << "the fake git is a POSIX shell script";
-#endif
     if (!git_available()) {
       GTEST_SKIP() << "git not on PATH";
     }
@@ -82,16 +107,37 @@ class RoundTripProgramTest : public ::testing::TestWithParam<ScenarioCase> {
   [[nodiscard]] fs::path temp() const { return dir_.path() / "tmp"; }
   [[nodiscard]] fs::path log() const { return dir_.path() / "calls.log"; }
 
+  // Puts the fake git of `c`, which logs every call to log(), first on the search path, and
+  // the temporary directory at temp(), for as long as the test runs.
+  void install_fake(const ScenarioCase& c) {
+#ifdef _WIN32
+    fs::copy_file(FAKE_GIT_WIN, bin() / "git.exe");
+    const WindowsFake& fake = c.windows_fake;
+    env_.set("FAKE_GIT_REAL", path_to_text_lossy(find_real_git()));
+    env_.set("FAKE_GIT_LOG", path_to_text_lossy(log()));
+    env_.set("FAKE_GIT_REFUSE",
+             fake.refuse == nullptr ? std::nullopt : std::optional<std::string_view>(fake.refuse));
+    env_.set("FAKE_GIT_STDERR", fake.stderr_text);
+    env_.set("FAKE_GIT_EXIT", fake.status);
+    env_.set("FAKE_GIT_REAL_ARGS", fake.real_args);
+    env_.set("TMP", path_to_text_lossy(temp()));
+    env_.set("TEMP", path_to_text_lossy(temp()));
+#else
+    write_fake_git(bin(), "printf '%s\\n' \"QEL_HOME=${QEL_HOME-(unset)} $*\" >> '" +
+                              log().string() + "'\n" + c.fake);
+    env_.set("TMPDIR", temp().string());
+#endif
+    env_.set("PATH", path_with_first(bin()));
+  }
+
   const SerialLock lock_{""};
   const TempDir dir_;
+  ScopedEnv env_;
 };
 
 TEST_P(RoundTripProgramTest, ReportsTheStepAndCleansUp) {
   const ScenarioCase& c = GetParam();
-  write_fake_git(bin(), "printf '%s\\n' \"QEL_HOME=${QEL_HOME-(unset)} $*\" >> '" + log().string() +
-                            "'\n" + c.fake);
-  const ScopedEnv path("PATH", path_with_first(bin()));
-  const ScopedEnv tmpdir("TMPDIR", temp().string());
+  install_fake(c);
   const ScopedEnv home("QEL_HOME", kPreviousHome);
 
   const ProgramRun run = run_program({"--gtest_repeat=2"});
@@ -111,7 +157,7 @@ TEST_P(RoundTripProgramTest, ReportsTheStepAndCleansUp) {
   int probes = 0;
   bool scenario_ran_before_a_probe = false;
   bool saw_expected_call = false;
-  const std::string home_in_tmp = "QEL_HOME=" + temp().string() + "/qel-";
+  const std::string home_in_tmp = "QEL_HOME=" + path_to_text_lossy(temp() / "qel-");
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(calls[i]);
     if (calls[i].ends_with(" --version")) {
@@ -139,20 +185,28 @@ const ScenarioCase kScenarioCases[] = {
     {"push_rejected",
      "for a; do [ \"$a\" = push ] && { echo 'remote: rejected by the test' >&2; exit 1; }; done\n"
      "exec \"$REAL_GIT\" \"$@\"",
+     {.refuse = "push", .stderr_text = "remote: rejected by the test\\n", .status = "1"},
      {push_rejected_message() + "\n"},
      "push origin refs/heads/main:refs/heads/main"},
     {"push_does_nothing",
      "for a; do [ \"$a\" = push ] && exit 0; done\n"
      "exec \"$REAL_GIT\" \"$@\"",
-     {"git [\"log\", \"main\", \"--oneline\"] failed in \"", "/fake-remote.git\": fatal: "},
+     {.refuse = "push"},
+     {"git [\"log\", \"main\", \"--oneline\"] failed in \"",
+      std::string(kQuotedSeparator) + "fake-remote.git\": fatal: "},
      "log main --oneline"},
     {"init_without_initial_branch",
      "case \"$*\" in *--initial-branch*) echo 'error: unknown option' >&2; exit 129;; esac\n"
      "exec \"$REAL_GIT\" -c init.defaultBranch=trunk \"$@\"",
+     {.refuse = "--initial-branch",
+      .stderr_text = "error: unknown option\\n",
+      .status = "129",
+      .real_args = "-c init.defaultBranch=trunk"},
      {},
      "push origin refs/heads/trunk:refs/heads/trunk"},
     {"crlf_checkout",
      "exec \"$REAL_GIT\" -c core.autocrlf=true \"$@\"",
+     {.real_args = "-c core.autocrlf=true"},
      {},
      "rebase -X theirs --fork-point refs/remotes/origin/main"},
 };

@@ -32,6 +32,13 @@
 //   FAKE_GIT_STDOUT    write this to stdout (escapes as above)
 //   FAKE_GIT_STDERR    write this to stderr (escapes as above)
 //   FAKE_GIT_EXIT      exit with this status (default 0)
+// In front of a real git, two more variables come first:
+//   FAKE_GIT_LOG       append "QEL_HOME=<its value, or (unset)> ARGS" (the arguments joined by
+//                      spaces) and a line feed to this file
+//   FAKE_GIT_REAL      a real git: run it with the words of FAKE_GIT_REAL_ARGS (separated by
+//                      spaces) and then the arguments, with this program's standard handles,
+//                      and exit with its status; unless an argument begins with
+//                      FAKE_GIT_REFUSE (when set), in which case the variables above decide
 // Tests copy it into a directory of their own as git.exe and put that directory on PATH.
 #include <windows.h>
 
@@ -219,7 +226,87 @@ int run_script(const std::vector<std::string>& actions) {
   return 0;
 }
 
-int run_like_git() {
+// Appends `arg`, quoted, to `line` so that the C runtime's parser reads it back whole.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+  line += L" \"";
+  std::size_t backslashes = 0;
+  for (const wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+    line += c;
+    backslashes = 0;
+  }
+  line.append(2 * backslashes, L'\\');
+  line += L'"';
+}
+
+// Runs `program` with `args` and this program's standard handles; returns its exit status.
+int run_program(const std::wstring& program, const std::vector<std::wstring>& args) {
+  std::wstring line = L"\"" + program + L"\"";
+  for (const std::wstring& arg : args) {
+    append_quoted(line, arg);
+  }
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &info) == 0) {
+    fake_git::fail("cannot start " + to_utf8(program));
+  }
+  ::CloseHandle(info.hThread);
+  DWORD status = 1;
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  ::GetExitCodeProcess(info.hProcess, &status);
+  ::CloseHandle(info.hProcess);
+  return static_cast<int>(status);
+}
+
+// The words of `text` between spaces.
+std::vector<std::wstring> words(std::wstring_view text) {
+  std::vector<std::wstring> result;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find(L' ', start), text.size());
+    if (end > start) {
+      result.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return result;
+}
+
+int run_like_git(const std::vector<std::wstring>& args) {
+  if (const std::string log = env_text(L"FAKE_GIT_LOG"); !log.empty()) {
+    bool home_set = false;
+    const std::wstring home = variable(L"QEL_HOME", &home_set);
+    std::string line = "QEL_HOME=" + (home_set ? to_utf8(home) : std::string("(unset)"));
+    for (const std::wstring& arg : args) {
+      line += " " + to_utf8(arg);
+    }
+    std::ofstream(std::filesystem::path(to_wide(log)), std::ios::binary | std::ios::app)
+        << line << '\n';
+  }
+  bool real_set = false;
+  const std::wstring real = variable(L"FAKE_GIT_REAL", &real_set);
+  bool refuse_set = false;
+  const std::wstring refuse = variable(L"FAKE_GIT_REFUSE", &refuse_set);
+  const bool refused = refuse_set && std::any_of(args.begin(), args.end(), [&](const auto& arg) {
+                         return std::wstring_view(arg).starts_with(refuse);
+                       });
+  if (real_set && !refused) {
+    bool extra_set = false;
+    std::vector<std::wstring> real_args = words(variable(L"FAKE_GIT_REAL_ARGS", &extra_set));
+    real_args.insert(real_args.end(), args.begin(), args.end());
+    return run_program(real, real_args);
+  }
+
   if (const std::string ms = env_text(L"FAKE_GIT_SLEEP_MS"); !ms.empty()) {
     ::Sleep(static_cast<DWORD>(std::strtoul(ms.c_str(), nullptr, 10)));
   }
@@ -254,5 +341,6 @@ int wmain(int argc, wchar_t** argv) {
     args.erase(args.begin());
     return run_script(args);
   }
-  return run_like_git();
+  std::vector<std::wstring> wide_args(argv + 1, argv + argc);
+  return run_like_git(wide_args);
 }
