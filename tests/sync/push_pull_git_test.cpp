@@ -11,11 +11,11 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
-#include "qel/sync/timestamp.h"
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"
+#include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
