@@ -31,30 +31,6 @@ SpawnOptions fake(std::vector<std::string> args) {
   return options;
 }
 
-struct Finished {
-  int status = -1;
-  process::Output output;
-};
-
-// Runs a child to its end; the error text names the step that failed.
-std::expected<Finished, std::string> run(const SpawnOptions& options,
-                                         std::optional<std::string_view> input = std::nullopt) {
-  auto child = process::spawn(options);
-  if (!child) {
-    return std::unexpected("spawn: " + child.error().message());
-  }
-  auto output = child->communicate(input);
-  if (!output) {
-    return std::unexpected("communicate: " + output.error().message());
-  }
-  auto status = child->wait();
-  if (!status) {
-    return std::unexpected("wait: " + status.error().message());
-  }
-  child->reap();
-  return Finished{*status, std::move(*output)};
-}
-
 struct QuotingCase {
   const char* name;
   std::vector<std::string> args;
@@ -70,7 +46,7 @@ TEST_P(ArgumentQuotingTest, EachArgumentArrivesUnchanged) {
     expected += arg;
     expected += '\0';
   }
-  const auto finished = run(fake(args));
+  const auto finished = process::run(fake(args));
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->status, 0);
   EXPECT_EQ(finished->output.stdout_bytes, expected);
@@ -113,30 +89,30 @@ TEST(ProcessWinTest, BareNameIsLookedUpOnPathWithExeAppended) {
   SpawnOptions options;
   options.program = "qel-fake";
   options.args = {"--fake", "print-out", "found"};
-  const auto by_name = run(options);
+  const auto by_name = process::run(options);
   ASSERT_TRUE(by_name.has_value()) << by_name.error();
   EXPECT_EQ(by_name->output.stdout_bytes, "found");
 }
 
 TEST(ProcessWinTest, StandardInputKinds) {
   SpawnOptions null_stdin = fake({"--fake", "stdin-kind", "echo-stdin"});
-  const auto from_null = run(null_stdin);
+  const auto from_null = process::run(null_stdin);
   ASSERT_TRUE(from_null.has_value()) << from_null.error();
   EXPECT_EQ(from_null->output.stdout_bytes, "null");
 
   SpawnOptions piped = null_stdin;
   piped.stdin_mode = StdinMode::kPipe;
-  const auto without_input = run(piped);
+  const auto without_input = process::run(piped);
   ASSERT_TRUE(without_input.has_value()) << without_input.error();
   EXPECT_EQ(without_input->output.stdout_bytes, "pipe");
-  const auto with_input = run(piped, "some input\n");
+  const auto with_input = process::run(piped, "some input\n");
   ASSERT_TRUE(with_input.has_value()) << with_input.error();
   EXPECT_EQ(with_input->output.stdout_bytes, "pipesome input\n");
 
   // An inherited standard input is whatever this process has.
   SpawnOptions inherited = fake({"--fake", "stdin-kind"});
   inherited.stdin_mode = StdinMode::kInherit;
-  const auto from_ours = run(inherited);
+  const auto from_ours = process::run(inherited);
   ASSERT_TRUE(from_ours.has_value()) << from_ours.error();
   const DWORD type = ::GetFileType(::GetStdHandle(STD_INPUT_HANDLE));
   const char* expected = type == FILE_TYPE_PIPE   ? "pipe"
@@ -155,7 +131,7 @@ TEST(ProcessWinTest, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
   }
   SpawnOptions options = fake({"--fake", "echo-stdin", "both", "2097152"});
   options.stdin_mode = StdinMode::kPipe;
-  const auto finished = run(options, input);
+  const auto finished = process::run(options, input);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->status, 0);
   ASSERT_EQ(finished->output.stdout_bytes.size(), input.size() + 2097152);
@@ -167,7 +143,7 @@ TEST(ProcessWinTest, LargeInputAndOutputOnBothStreamsDoNotDeadlock) {
 TEST(ProcessWinTest, InputTheChildDoesNotReadIsDropped) {
   SpawnOptions options = fake({"--fake", "print-out", "done"});
   options.stdin_mode = StdinMode::kPipe;
-  const auto finished = run(options, std::string(1024 * 1024, 'x'));
+  const auto finished = process::run(options, std::string(1024 * 1024, 'x'));
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->output.stdout_bytes, "done");
 }
@@ -175,7 +151,7 @@ TEST(ProcessWinTest, InputTheChildDoesNotReadIsDropped) {
 TEST(ProcessWinTest, NullOutputIsDiscarded) {
   SpawnOptions options = fake({"--fake", "both", "1000000", "exit", "3"});
   options.output_mode = OutputMode::kNull;
-  const auto finished = run(options);
+  const auto finished = process::run(options);
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->status, 3);
   EXPECT_EQ(finished->output.stdout_bytes, "");
@@ -185,7 +161,7 @@ TEST(ProcessWinTest, NullOutputIsDiscarded) {
 TEST(ProcessWinTest, ExitCodesKeepAll32Bits) {
   for (const unsigned long code : {0ul, 1ul, 255ul, 256ul, 300ul, 0xC0000005ul}) {
     SCOPED_TRACE(code);
-    const auto finished = run(fake({"--fake", "exit", std::to_string(code)}));
+    const auto finished = process::run(fake({"--fake", "exit", std::to_string(code)}));
     ASSERT_TRUE(finished.has_value()) << finished.error();
     EXPECT_EQ(finished->status, static_cast<int>(code));
   }
@@ -285,7 +261,7 @@ TEST(ProcessWinTest, OnlyTheChildsOwnHandlesAreInherited) {
 TEST(ProcessWinTest, ChildSeesTheEnvironmentAsUtf16) {
   const SerialLock lock("");
   const EnvVarGuard variable(L"QEL_WIN_TEST_VALUE", L"gr\u00FC\u00DFe \U0001F600");
-  const auto finished = run(fake({"--fake", "env", "QEL_WIN_TEST_VALUE"}));
+  const auto finished = process::run(fake({"--fake", "env", "QEL_WIN_TEST_VALUE"}));
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->output.stdout_bytes, "67 72 fc df 65 20 d83d de00");
 }
