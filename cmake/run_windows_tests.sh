@@ -5,10 +5,16 @@
 # The console output goes to ctest and to <results dir>/<name>.log; GoogleTest's report to
 # <results dir>/<name>.xml. The exit status is the program's.
 #
-# Retry: on a loaded machine wine now and then fails to start a process at all; the run then ends
-# at once without a single byte of output. Such a run (no output, status not 0) is retried, at
-# most twice, and each retry is announced in the log and listed in <results dir>/retries. A run
-# that printed anything is never retried: its tests ran, and their verdict stands.
+# Address space layout randomisation is off for the program and everything it starts (setarch
+# -R; children inherit it): wine as Debian packages it has no preloader to reserve the addresses
+# a Windows process needs, and about one process start in a few thousand then failed because
+# the kernel had put something at the address of the shared user data page ("failed to map the
+# shared user data: c0000018"; CreateProcessW gives ERROR_INTERNAL_ERROR).
+#
+# Retry: should wine still fail to start the program itself, the run ends at once without a
+# single byte of output. Such a run (no output, status not 0) is retried, at most twice, and each
+# retry is announced in the log and listed in <results dir>/retries. A run that printed anything
+# is never retried: its tests ran, and their verdict stands.
 set -uo pipefail
 results=$1
 emulator=$2
@@ -21,14 +27,13 @@ xml=$results/$name.xml
 # The program is a Windows program: it gets the report's path in drive Z:'s form.
 xml_for_wine=Z:$xml
 
+run=(setarch "$(uname -m)" -R)
+[ -n "$emulator" ] && run+=("$emulator")
+
 attempts=3
 for ((attempt = 1; ; attempt++)); do
   rm -f "$xml"
-  if [ -n "$emulator" ]; then
-    "$emulator" "$program" "--gtest_output=xml:$xml_for_wine" "$@" 2>&1 | tee "$log"
-  else
-    "$program" "--gtest_output=xml:$xml_for_wine" "$@" 2>&1 | tee "$log"
-  fi
+  "${run[@]}" "$program" "--gtest_output=xml:$xml_for_wine" "$@" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   if [ "$status" -eq 0 ] || [ -s "$log" ] || [ "$attempt" -ge "$attempts" ]; then
     break
