@@ -56,21 +56,6 @@ class ScopedLockWait {
 
 constexpr milliseconds kPatient = std::chrono::hours(1);
 
-// Adds the member `key` with `value` to the settings text, as another part of the tool would.
-std::expected<std::string, std::error_code> add_member(const std::optional<std::string>& text,
-                                                       const std::string& key, int value) {
-  Json root = Json::object();
-  if (text) {
-    auto parsed = parse_json_text(*text);
-    if (!parsed) {
-      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    root = std::move(*parsed);
-  }
-  root[key] = value;
-  return write_json_text(root);
-}
-
 TEST_F(SettingsLockTest, WritersInThreadsLoseNoUpdate) {
   constexpr int kThreads = 4;
   constexpr int kUpdates = 50;
@@ -109,6 +94,21 @@ TEST_F(SettingsLockTest, FileLockExcludesASecondHolderInTheSameProcessUntilRelea
 }
 
 #ifndef _WIN32
+// Adds the member `key` with `value` to the settings text, as another part of the tool would.
+std::expected<std::string, std::error_code> add_member(const std::optional<std::string>& text,
+                                                       const std::string& key, int value) {
+  Json root = Json::object();
+  if (text) {
+    auto parsed = parse_json_text(*text);
+    if (!parsed) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    root = std::move(*parsed);
+  }
+  root[key] = value;
+  return write_json_text(root);
+}
+
 TEST_F(SettingsLockTest, FileLockRefusesALinkOrAFifoAtThePath) {
   write_bytes(home() / "elsewhere", "");
   fs::create_symlink(home() / "elsewhere", home() / "link.lock");
