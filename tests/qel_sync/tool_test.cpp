@@ -1,15 +1,19 @@
 // Runs the built qel-sync as a child process against real repositories in a temporary
 // directory. The child inherits the fixture's environment: QEL_HOME points into the temporary
-// directory and git reads no configuration but the repositories' own.
+// directory and git reads no configuration but the repositories' own. Remotes that misbehave are
+// the fake git, run by git's "ext" transport.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "cli.h"
@@ -41,22 +45,82 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs qel-sync with `args`, in `cwd` when given (through `env -C`, since the process seam
-// starts children in this process's directory), else in this process's directory.
+// Makes `directory` this process's working directory for one scope; a child started meanwhile
+// inherits it. The tests of one program run one at a time.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const fs::path& directory) : previous_(fs::current_path()) {
+    fs::current_path(directory);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+  ~ScopedWorkingDirectory() {
+    std::error_code error;
+    fs::current_path(previous_, error);
+    EXPECT_FALSE(error) << "cannot go back to " << previous_.string() << ": " << error.message();
+  }
+
+ private:
+  fs::path previous_;
+};
+
+// The tool writes text: on Windows each line ends in CR LF, which this turns into LF after
+// checking that no line feed came alone.
+std::string lines_of(std::string bytes) {
+#ifdef _WIN32
+  std::string lines;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      continue;
+    }
+    EXPECT_NE(bytes[i], '\n') << "a line feed without a carriage return in: " << bytes;
+    lines.push_back(bytes[i]);
+  }
+  return lines;
+#else
+  return bytes;
+#endif
+}
+
+// Runs qel-sync with `args`, in `cwd` when given, else in this process's directory.
 ToolRun run_tool(const std::vector<std::string>& args,
                  const std::optional<fs::path>& cwd = std::nullopt) {
-  process::SpawnOptions options{.program = QEL_SYNC_PROGRAM, .args = args};
+  std::optional<ScopedWorkingDirectory> in_cwd;
   if (cwd) {
-    options.program = "env";
-    options.args = {"-C", cwd->string(), QEL_SYNC_PROGRAM};
-    options.args.insert(options.args.end(), args.begin(), args.end());
+    in_cwd.emplace(*cwd);
   }
-  auto completed = process::run(options);
+  auto completed = process::run({.program = QEL_SYNC_PROGRAM, .args = args});
   if (!completed) {
     fail_test("cannot run qel-sync: " + error_text(completed.error()));
   }
-  return {completed->status, std::move(completed->output.stdout_bytes),
-          std::move(completed->output.stderr_bytes)};
+  return {completed->status, lines_of(std::move(completed->output.stdout_bytes)),
+          lines_of(std::move(completed->output.stderr_bytes))};
+}
+
+// The words of a command for git's "ext" transport, which splits at blanks and reads "% " as a
+// blank and "%%" as a percent sign within a word.
+std::string ext_command(const std::vector<std::string>& words) {
+  std::string command;
+  for (const std::string& word : words) {
+    if (!command.empty()) {
+      command += ' ';
+    }
+    for (const char c : word) {
+      if (c == ' ' || c == '%') {
+        command += '%';
+      }
+      command += c;
+    }
+  }
+  return command;
+}
+
+// The fake git run with the scripted `actions` (see the top of its source).
+std::string fake_git_command(const std::vector<std::string>& actions) {
+  // An absolute path in the platform's own form, which git starts as it stands.
+  std::vector<std::string> words{fs::absolute(QEL_FAKE_GIT).string(), "--fake"};
+  words.insert(words.end(), actions.begin(), actions.end());
+  return ext_command(words);
 }
 
 // Scripts and people rely on this: an error is exactly one line on standard error.
@@ -89,7 +153,7 @@ class ToolTest : public SyncTest {
     return run.status == 0 ? run.stdout_bytes : std::string();
   }
 
-  // Points origin of clone A at a command run by git's "ext" transport (words split at blanks).
+  // Points origin of clone A at a command run by git's "ext" transport.
   void set_ext_remote(const std::string& command) {
     git_ok(clone_a(), {"config", "protocol.ext.allow", "always"});
     git_ok(clone_a(), {"remote", "set-url", "origin", "ext::" + command});
@@ -241,7 +305,8 @@ void expect_json_is_the_stored_record(const fs::path& settings_file) {
 
 struct MissingRemoteCase {
   const char* name;
-  const char* ext_command;  // origin through git's ext transport; none: a path with no repository
+  // The fake git's actions as origin through git's ext transport; none: a path with no repository
+  std::vector<std::string> remote_actions;
   std::vector<std::string> status_lines;
 };
 
@@ -255,8 +320,8 @@ class MissingRemoteTest : public ToolTest,
 TEST_P(MissingRemoteTest, FailsWithStatusOneAndStatusShowsIt) {
   run_test_body([&] {
     make_remote_and_clone();
-    if (GetParam().ext_command != nullptr) {
-      set_ext_remote(GetParam().ext_command);
+    if (!GetParam().remote_actions.empty()) {
+      set_ext_remote(fake_git_command(GetParam().remote_actions));
     } else {
       git_ok(clone_a(), {"remote", "set-url", "origin", (root() / "gone.git").string()});
     }
@@ -280,11 +345,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A counted failure: the streak starts and the first retry is a minute away.
         MissingRemoteCase{
             "PathWithoutRepository",
-            nullptr,
+            {},
             {"state: unset", "failures in a row: 1", "interrupted rebases cleared: 0"}},
         // A hosting service's answer for a repository that is gone: the state turns failing.
         MissingRemoteCase{"RepositoryNotFound",
-                          "sh -c echo% ERROR:% Repository% not% found.>&2",
+                          {"print-err", "ERROR: Repository not found.\\n", "exit", "128"},
                           {"state: failing (the remote repository was not found)",
                            "failures in a row: 0", "next retry: any time (no back-off)"}}),
     CaseName{});
@@ -358,7 +423,7 @@ TEST_F(ToolTest, GitThatCannotBeStartedIsStatusFour) {
 TEST_F(ToolTest, GitPastItsTimeLimitIsStatusThree) {
   run_test_body([&] {
     make_remote_and_clone();
-    set_ext_remote("sleep 600");
+    set_ext_remote(fake_git_command({"sleep", "600000"}));
     const auto start = std::chrono::steady_clock::now();
     const ToolRun run = run_tool({"-C", clone_a().string(), "push"});
     const auto took = std::chrono::steady_clock::now() - start;
