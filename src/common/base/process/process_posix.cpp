@@ -40,11 +40,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "common/base/files/unique_fd.h"
+#include "common/base/process/child_process_impl.h"
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
 #include "common/base/system/last_error.h"
@@ -216,21 +218,23 @@ int exit_status_from(const siginfo_t& info) {
 
 }  // namespace
 
-class ChildProcess::Impl {
+class PosixChild final : public ChildProcess::Impl {
  public:
   pid_t pid = -1;
   Handle handle = Handle::kPid;
   UniqueFd pidfd;  // with Handle::kPidfd
   bool detached = false;
-  bool reaped = false;
-  bool communicated = false;
   UniqueFd stdin_fd;   // our end of the child's standard input, when piped
   UniqueFd stdout_fd;  // our ends of the output pipes, when piped
   UniqueFd stderr_fd;
   UniqueFd wake_read;  // made readable by terminate() and stop(), to stop communicate()
   UniqueFd wake_write;
 
-  void terminate() const noexcept {
+  [[nodiscard]] std::uint32_t id() const noexcept override {
+    return static_cast<std::uint32_t>(pid);
+  }
+
+  void terminate() const noexcept override {
     if (reaped || pid <= 0) {
       return;
     }
@@ -238,7 +242,7 @@ class ChildProcess::Impl {
     wake();
   }
 
-  void stop(std::chrono::nanoseconds grace) const noexcept {
+  void stop(std::chrono::nanoseconds grace) const noexcept override {
     if (reaped || pid <= 0) {
       return;
     }
@@ -249,7 +253,7 @@ class ChildProcess::Impl {
     wake();
   }
 
-  void reap() noexcept {
+  void reap() noexcept override {
     if (reaped || pid <= 0) {
       return;
     }
@@ -280,7 +284,7 @@ class ChildProcess::Impl {
     wake_write.reset();
   }
 
-  std::expected<int, std::error_code> wait() const {
+  std::expected<int, std::error_code> wait() override {
     if (handle == Handle::kTaken) {
       return std::unexpected(make_error_code(ProcessErrc::kStatusTaken));
     }
@@ -296,7 +300,8 @@ class ChildProcess::Impl {
     return exit_status_from(info);
   }
 
-  std::expected<Output, std::error_code> communicate(std::optional<std::string_view> input);
+  std::expected<Output, std::error_code> communicate(
+      std::optional<std::string_view> input) override;
 
  private:
   // Sends `signal` to the child, or to its process group when it is detached; never to a
@@ -375,9 +380,8 @@ class ChildProcess::Impl {
   }
 };
 
-std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
+std::expected<Output, std::error_code> PosixChild::communicate(
     std::optional<std::string_view> input) {
-  communicated = true;
   std::string_view pending = input.value_or(std::string_view{});
   if (stdin_fd.valid() && pending.empty()) {
     stdin_fd.reset();  // nothing to write: the child reads end of input at once
@@ -480,61 +484,8 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
   return Output{out_collector.take(), err_collector.take()};
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (impl_) {
-      impl_->terminate();
-      impl_->reap();
-    }
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  // Never leave a process or zombie behind, whatever path led here.
-  if (impl_) {
-    impl_->terminate();
-    impl_->reap();
-  }
-}
-
-std::uint32_t ChildProcess::id() const noexcept {
-  return static_cast<std::uint32_t>(impl_->pid);
-}
-
-std::expected<Output, std::error_code> ChildProcess::communicate(
-    std::optional<std::string_view> input) {
-  if (impl_->communicated) {
-    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
-  }
-  return impl_->communicate(input);
-}
-
-std::expected<int, std::error_code> ChildProcess::wait() {
-  if (impl_->reaped) {
-    return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  }
-  return impl_->wait();
-}
-
-void ChildProcess::reap() noexcept {
-  impl_->reap();
-}
-
-void ChildProcess::terminate() const noexcept {
-  impl_->terminate();
-}
-
-void ChildProcess::stop(std::chrono::nanoseconds grace) const noexcept {
-  impl_->stop(grace);
-}
-
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
-  auto impl = std::make_unique<ChildProcess::Impl>();
+  auto impl = std::make_unique<PosixChild>();
   impl->detached = options.detached;
 
   SpawnFileActions actions;

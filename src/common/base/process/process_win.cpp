@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "common/base/files/unique_handle_win.h"
+#include "common/base/process/child_process_impl.h"
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
 #include "common/base/system/last_error.h"
@@ -481,18 +482,18 @@ std::expected<UniqueHandle, std::error_code> make_event() {
 
 }  // namespace
 
-class ChildProcess::Impl {
+class WindowsChild final : public ChildProcess::Impl {
  public:
   UniqueHandle process;
   UniqueHandle job;  // a detached child's job object
   DWORD pid = 0;
-  bool reaped = false;
-  bool communicated = false;
   UniqueHandle stdin_pipe;  // our ends of the pipes, when piped
   UniqueHandle stdout_pipe;
   UniqueHandle stderr_pipe;
 
-  void terminate() const noexcept {
+  [[nodiscard]] std::uint32_t id() const noexcept override { return pid; }
+
+  void terminate() const noexcept override {
     if (reaped || !process.valid()) {
       return;
     }
@@ -507,7 +508,7 @@ class ChildProcess::Impl {
     }
   }
 
-  void stop(std::chrono::nanoseconds grace) const noexcept {
+  void stop(std::chrono::nanoseconds grace) const noexcept override {
     if (reaped || !process.valid()) {
       return;
     }
@@ -529,7 +530,19 @@ class ChildProcess::Impl {
     terminate();
   }
 
-  void reap() noexcept {
+  std::expected<int, std::error_code> wait() override {
+    if (::WaitForSingleObject(process.get(), INFINITE) == WAIT_FAILED) {
+      return std::unexpected(last_error());
+    }
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process.get(), &code) == 0) {
+      return std::unexpected(last_error());
+    }
+    // Windows exit codes are 32 bits; statuses such as 0xC0000005 come back negative.
+    return static_cast<int>(code);
+  }
+
+  void reap() noexcept override {
     if (reaped) {
       return;
     }
@@ -544,12 +557,12 @@ class ChildProcess::Impl {
     process.reset();
   }
 
-  std::expected<Output, std::error_code> communicate(std::optional<std::string_view> input);
+  std::expected<Output, std::error_code> communicate(
+      std::optional<std::string_view> input) override;
 };
 
-std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
+std::expected<Output, std::error_code> WindowsChild::communicate(
     std::optional<std::string_view> input) {
-  communicated = true;
   std::string_view unwritten = input.value_or(std::string_view{});
   if (stdin_pipe.valid() && unwritten.empty()) {
     stdin_pipe.reset();  // nothing to write: the child reads end of input at once
@@ -633,67 +646,6 @@ std::expected<Output, std::error_code> ChildProcess::Impl::communicate(
   return Output{out_collector.take(), err_collector.take()};
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (impl_) {
-      impl_->terminate();
-      impl_->reap();
-    }
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  // Never leave a process or a handle behind, whatever path led here.
-  if (impl_) {
-    impl_->terminate();
-    impl_->reap();
-  }
-}
-
-std::uint32_t ChildProcess::id() const noexcept {
-  return impl_->pid;
-}
-
-std::expected<Output, std::error_code> ChildProcess::communicate(
-    std::optional<std::string_view> input) {
-  if (impl_->communicated) {
-    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
-  }
-  return impl_->communicate(input);
-}
-
-std::expected<int, std::error_code> ChildProcess::wait() {
-  if (impl_->reaped) {
-    return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  }
-  if (::WaitForSingleObject(impl_->process.get(), INFINITE) == WAIT_FAILED) {
-    return std::unexpected(last_error());
-  }
-  DWORD code = 0;
-  if (::GetExitCodeProcess(impl_->process.get(), &code) == 0) {
-    return std::unexpected(last_error());
-  }
-  // Windows exit codes are 32 bits; statuses such as 0xC0000005 come back negative.
-  return static_cast<int>(code);
-}
-
-void ChildProcess::reap() noexcept {
-  impl_->reap();
-}
-
-void ChildProcess::terminate() const noexcept {
-  impl_->terminate();
-}
-
-void ChildProcess::stop(std::chrono::nanoseconds grace) const noexcept {
-  impl_->stop(grace);
-}
-
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
   const auto application = find_program(options.program);
   if (!application) {
@@ -704,7 +656,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
     return std::unexpected(line.error());
   }
 
-  auto impl = std::make_unique<ChildProcess::Impl>();
+  auto impl = std::make_unique<WindowsChild>();
   // The child's ends are closed when this function returns: after the spawn only the child
   // holds them, so end of file reaches us when it exits.
   UniqueHandle child_stdin;
