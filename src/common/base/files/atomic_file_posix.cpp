@@ -16,6 +16,7 @@
 #include "common/base/files/atomic_file_detail.h"
 #include "common/base/files/unique_fd.h"
 #include "common/base/system/last_error.h"
+#include "common/base/system/thread_signal_block_posix.h"
 
 namespace qel {
 namespace {
@@ -24,53 +25,14 @@ std::error_code changed_meanwhile() {
   return std::make_error_code(std::errc::operation_canceled);
 }
 
-// Blocks SIGXFSZ in the calling thread while it writes, so that crossing the file-size limit
-// makes the write fail with EFBIG instead of ending the process (the default action). The
-// signal such a write raises is directed at this thread; it is taken off again with a
-// zero-timeout sigtimedwait before the old mask returns, unless one was pending before (then
-// it belongs to someone else). A per-thread mask keeps this safe while other threads run.
-class SigxfszBlock {
- public:
-  SigxfszBlock() noexcept {
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGXFSZ) == 1;
-    const sigset_t set = xfsz_set();
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+// Passes `error` on; a failure with EFBIG means a SIGXFSZ is pending for this thread, which
+// `xfsz` (blocking it) then takes off.
+std::error_code note_xfsz(ThreadSignalBlock& xfsz, std::error_code error) noexcept {
+  if (error == std::errc::file_too_large) {
+    xfsz.note_raised();
   }
-  SigxfszBlock(const SigxfszBlock&) = delete;
-  SigxfszBlock& operator=(const SigxfszBlock&) = delete;
-  ~SigxfszBlock() {
-    if (raised_ && !was_pending_) {
-      const sigset_t set = xfsz_set();
-      const timespec zero{};
-      while (::sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
-  // Passes `error` on, noting a failure with EFBIG: a SIGXFSZ is pending for this thread.
-  std::error_code note(std::error_code error) noexcept {
-    if (error == std::errc::file_too_large) {
-      raised_ = true;
-    }
-    return error;
-  }
-
- private:
-  static sigset_t xfsz_set() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGXFSZ);
-    return set;
-  }
-
-  sigset_t old_mask_{};
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
+  return error;
+}
 
 // Removes a named temporary file unless the rename has consumed it.
 class TempFileGuard {
@@ -104,14 +66,14 @@ bool refuses_new_file(int error) {
 }
 
 std::expected<void, std::error_code> write_all_at(int fd, std::string_view data, off_t offset,
-                                                  SigxfszBlock& xfsz) {
+                                                  ThreadSignalBlock& xfsz) {
   while (!data.empty()) {
     const ssize_t written = ::pwrite(fd, data.data(), data.size(), offset);
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return std::unexpected(xfsz.note(last_error()));
+      return std::unexpected(note_xfsz(xfsz, last_error()));
     }
     if (written == 0) {
       return std::unexpected(std::make_error_code(std::errc::io_error));
@@ -233,7 +195,7 @@ std::expected<TempFileGuard, std::error_code> create_named(int dir,
 // write keeps what an in-place write would have kept.
 std::expected<std::optional<TempFileGuard>, std::error_code> write_temp_file(
     int dir, const std::filesystem::path& file_name, std::string_view contents,
-    const struct stat* existing, SigxfszBlock& xfsz) {
+    const struct stat* existing, ThreadSignalBlock& xfsz) {
   // A new file gets 0666 less the umask from the kernel; an existing file's bits are copied
   // once the temporary file is ours (0600 until then).
   const mode_t mode = existing != nullptr ? 0600 : 0666;
@@ -298,7 +260,7 @@ std::expected<std::optional<TempFileGuard>, std::error_code> write_temp_file(
 // The last resort: rewrites the open file `fd` in place. Not crash-safe. What can be checked
 // before the first byte changes is checked first: the file-size limit and, on Linux, the room.
 std::expected<void, std::error_code> write_in_place(int fd, std::string_view contents,
-                                                    SigxfszBlock& xfsz) {
+                                                    ThreadSignalBlock& xfsz) {
   const auto size = static_cast<off_t>(contents.size());
   rlimit limit{};
   if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -315,7 +277,7 @@ std::expected<void, std::error_code> write_in_place(int fd, std::string_view con
   }
   while (::ftruncate(fd, size) != 0) {
     if (errno != EINTR) {
-      return std::unexpected(xfsz.note(last_error()));
+      return std::unexpected(note_xfsz(xfsz, last_error()));
     }
   }
   return sync_fd(fd);
@@ -427,7 +389,8 @@ std::expected<void, std::error_code> update_file(const std::filesystem::path& pa
   }
 
   remove_stray_temp_files(dir.get(), file_name);
-  SigxfszBlock xfsz;
+  // SIGXFSZ blocked: crossing the file-size limit makes the write fail with EFBIG.
+  ThreadSignalBlock xfsz(SIGXFSZ);
   auto temp = write_temp_file(dir.get(), file_name, *contents, read ? &*read : nullptr, xfsz);
   if (!temp) {
     return std::unexpected(temp.error());

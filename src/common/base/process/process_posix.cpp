@@ -50,6 +50,7 @@
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
 #include "common/base/system/last_error.h"
+#include "common/base/system/thread_signal_block_posix.h"
 
 extern char** environ;
 
@@ -124,45 +125,6 @@ class SpawnAttributes {
  private:
   posix_spawnattr_t attributes_{};
   bool ok_ = false;
-};
-
-// Blocks SIGPIPE in the calling thread while it writes to a child's standard input, so that a
-// child that exits without reading makes write() fail with EPIPE instead of killing us. The
-// signal that such a write raises is directed at this thread; it is taken off again with a
-// zero-timeout sigtimedwait before the old mask returns, unless one was pending before (then
-// it belongs to someone else). A per-thread mask keeps this safe while other threads run.
-class SigpipeBlock {
- public:
-  SigpipeBlock() noexcept {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask_);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-  // Notes that a write failed with EPIPE, so a SIGPIPE is pending for this thread.
-  void note_raised() noexcept { raised_ = true; }
-
- private:
-  sigset_t old_mask_{};
-  bool was_pending_ = false;
-  bool raised_ = false;
 };
 
 // glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage for C++, so they are
@@ -386,7 +348,8 @@ std::expected<Output, std::error_code> PosixChild::communicate(
   if (stdin_fd.valid() && pending.empty()) {
     stdin_fd.reset();  // nothing to write: the child reads end of input at once
   }
-  std::optional<SigpipeBlock> sigpipe_block;
+  // SIGPIPE blocked: a child that exits without reading makes the write fail with EPIPE.
+  std::optional<ThreadSignalBlock> sigpipe_block;
   if (stdin_fd.valid()) {
     // Non-blocking, so that a child that does not read cannot hold up the draining of its
     // output. Only our end of the pipe is affected.
@@ -394,7 +357,7 @@ std::expected<Output, std::error_code> PosixChild::communicate(
     if (flags < 0 || ::fcntl(stdin_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       return std::unexpected(last_error());
     }
-    sigpipe_block.emplace();
+    sigpipe_block.emplace(SIGPIPE);
   }
 
   detail::OutputCollector out_collector;
