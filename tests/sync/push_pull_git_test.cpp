@@ -480,6 +480,11 @@ TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
       if (c.branch.find('\0') != std::string::npos) {
         continue;  // cannot be an argument at all
       }
+#ifdef _WIN32
+      if (!is_valid_utf8(c.branch)) {
+        continue;  // a Windows command line is UTF-16: such bytes cannot reach git as they are
+      }
+#endif
       SCOPED_TRACE(c.name);
       const testing::GitRun run =
           testing::git_output(root(), {"check-ref-format", "--branch", c.branch});
