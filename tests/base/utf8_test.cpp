@@ -91,7 +91,7 @@ TEST(QuoteEscapedTest, EscapesQuotesBackslashesAndControls) {
 }
 
 TEST(EnvironmentTest, InvalidUtf8ValueCountsAsUnset) {
-  const qel::testing::SerialLock lock("");
+  const qel::test::SerialLock lock("");
   constexpr const char* kName = "QEL_BASE_TEST_VARIABLE";
   ASSERT_TRUE(qel::set_env(kName, "").has_value());
   EXPECT_EQ(qel::get_env_text(kName), std::optional<std::string>(""));

@@ -52,7 +52,7 @@
 
 #include "common/fake_git/fake_git_actions.h"
 
-namespace fake_git = qel::testing::fake_git;
+namespace fake_git = qel::test::fake_git;
 
 namespace {
 
@@ -218,7 +218,7 @@ int run_like_git(const std::vector<std::string>& args) {
 
 }  // namespace
 
-[[noreturn]] void qel::testing::fake_git::fail(const std::string& message) {
+[[noreturn]] void qel::test::fake_git::fail(const std::string& message) {
   write_all(STDERR_FILENO, "fake_git: " + message + "\n");
   std::_Exit(99);
 }

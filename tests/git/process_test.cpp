@@ -15,9 +15,9 @@
 namespace qel::process {
 namespace {
 
-using testing::process_gone;
-using testing::TempDir;
-using testing::wait_for_pid_file;
+using test::process_gone;
+using test::TempDir;
+using test::wait_for_pid_file;
 
 // Every test checks that no child, zombie, thread or descriptor is left when it ends.
 class ProcessTest : public ::testing::Test {
@@ -30,7 +30,7 @@ class ProcessTest : public ::testing::Test {
   }
 
  private:
-  testing::ResourceSnapshot before_;
+  test::ResourceSnapshot before_;
 };
 
 TEST_F(ProcessTest, SpawnFailureCarriesTheExecError) {

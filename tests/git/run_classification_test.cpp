@@ -70,7 +70,7 @@ TEST(DecodeLossyTest, MatchesTheFullDecoderAtEveryOffset) {
   for (std::size_t offset = 0; offset <= 20; ++offset) {
     for (const std::string& insert : inserts) {
       const std::string bytes = std::string(offset, 'a') + insert + "tail-text";
-      SCOPED_TRACE(testing::Message() << "offset " << offset << ", insert " << insert.size());
+      SCOPED_TRACE(::testing::Message() << "offset " << offset << ", insert " << insert.size());
       EXPECT_EQ(decode_lossy(bytes), decode_utf8_lossy(bytes));
     }
   }

@@ -63,7 +63,7 @@ StressRun make_run(int index) {
 TEST(RunGitStressTest, ConcurrentRunsAreClassifiedRightAndLeaveNothing) {
   constexpr int kThreads = 4;
   constexpr int kRunsPerThread = 24;
-  const testing::ResourceSnapshot before;
+  const test::ResourceSnapshot before;
   std::vector<std::string> failures(kThreads);
   {
     std::vector<std::jthread> threads;

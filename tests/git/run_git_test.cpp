@@ -19,9 +19,9 @@ namespace qel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::process_gone;
-using testing::TempDir;
-using testing::wait_for_pid_file;
+using test::process_gone;
+using test::TempDir;
+using test::wait_for_pid_file;
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 constexpr auto kLong = 60s;  // a limit that ordinary runs never reach
@@ -43,7 +43,7 @@ class RunGitTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(before_.check(), ""); }
 
  private:
-  testing::ResourceSnapshot before_;
+  test::ResourceSnapshot before_;
 };
 
 struct RunCase {

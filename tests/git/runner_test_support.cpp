@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 std::size_t count_entries(const char* directory) {
@@ -118,4 +118,4 @@ int wait_for_pid_file(const std::filesystem::path& file) {
   return 0;
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

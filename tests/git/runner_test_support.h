@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace qel::testing {
+namespace qel::test {
 
 // Threads of this process (entries of /proc/self/task).
 [[nodiscard]] std::size_t count_threads();
@@ -39,4 +39,4 @@ class ResourceSnapshot {
 // five seconds for it to appear. Returns 0 when it does not.
 [[nodiscard]] int wait_for_pid_file(const std::filesystem::path& file);
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -26,7 +26,7 @@
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -517,4 +517,4 @@ TEST_F(ToolTest, HelpAndVersion) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::testing {
+namespace qel::test {
 
 struct BranchNameCase {
   const char* name;     // the test's name
@@ -69,4 +69,4 @@ inline void PrintTo(const BranchNameCase& c, std::ostream* os) {
   *os << ::testing::PrintToString(c.branch);
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -103,7 +103,7 @@ int run_with_headroom(std::size_t headroom, const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-class NoThrowTest : public testing::SyncTest {
+class NoThrowTest : public test::SyncTest {
  protected:
   void SetUp() override {
 #ifdef QEL_SANITIZED
@@ -166,10 +166,10 @@ TEST_F(NoThrowTest, PushWithLargeErrorReturnsUnderAnyLimit) {
   constexpr std::size_t kErrorBytes = 4 * kMiB;
   const fs::path bin = root() / "bin";
   fs::create_directory(bin);
-  testing::write_file(bin / "git", "#!/bin/sh\nexec '" + std::string(QEL_FAKE_GIT) +
+  test::write_file(bin / "git", "#!/bin/sh\nexec '" + std::string(QEL_FAKE_GIT) +
                                        "' --fake err " + std::to_string(kErrorBytes) + " exit 1\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
-  testing::ScopedEnv path;
+  test::ScopedEnv path;
   path.set("PATH", path_to_text_lossy(bin));
   const fs::path repo = root() / "work";
   fs::create_directory(repo);

@@ -221,7 +221,7 @@ TEST(ApplyOutcome, IoErrorIsCounted) {
 }
 
 // The writers against the settings file in a home directory of the test's own.
-class RecordWriterTest : public testing::SyncTest {};
+class RecordWriterTest : public test::SyncTest {};
 
 // The abort count grows by one a call, saturates, and nothing else in the record moves.
 TEST_F(RecordWriterTest, RecoveredAbortsCountUpAndSaturate) {

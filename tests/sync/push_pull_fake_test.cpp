@@ -51,7 +51,7 @@ const SyncResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
 // PATH holds only a directory with "git" linked to the fake, which logs every run's arguments.
 // The working copy is a plain directory with a HEAD file in ".git" (the pull reads it; the fake
 // looks at nothing), naming "main" at first.
-class FakeGitTest : public testing::SyncTest {
+class FakeGitTest : public test::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
@@ -94,7 +94,7 @@ class FakeGitTest : public testing::SyncTest {
 
   void write_head(const std::string& text) const {
     fs::create_directories(repo_ / ".git");
-    testing::write_file(repo_ / ".git" / "HEAD", text);
+    test::write_file(repo_ / ".git" / "HEAD", text);
   }
 
   void check_out(const std::string& branch) const {
@@ -105,7 +105,7 @@ class FakeGitTest : public testing::SyncTest {
     return "-C " + path_to_text_lossy(repo_) + " " + rest;
   }
 
-  testing::ScopedEnv env_;
+  test::ScopedEnv env_;
   fs::path repo_;
 };
 
@@ -307,7 +307,7 @@ TEST_F(FakeGitTest, SpawnFailures) {
 // recorded. PATH without git shows that nothing was even tried (that would be SpawnFailed).
 TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
   mark_rebase_in_progress();
-  for (const auto& c : testing::branch_name_cases()) {
+  for (const auto& c : test::branch_name_cases()) {
     if (c.problem == nullptr) {
       continue;
     }
@@ -350,7 +350,7 @@ TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
 
   // QEL_HOME names a regular file: it is used as the home directory, and every save fails.
   const fs::path home_file = root() / "home-file";
-  testing::write_file(home_file, "not a directory\n");
+  test::write_file(home_file, "not a directory\n");
   env_.set("QEL_HOME", path_to_text_lossy(home_file));
   ASSERT_FALSE(save_sync_settings(SyncSettings{}).has_value());
 

@@ -23,28 +23,28 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::commit_file;
-using testing::git_ok;
-using testing::git_stdout;
-using testing::path_exists;
-using testing::read_text;
-using testing::run_test_body;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+using test::path_exists;
+using test::read_text;
+using test::run_test_body;
 
 // A bare remote whose branch holds one commit with "base.txt", and clones of it.
-class SyncGitTest : public testing::SyncTest {
+class SyncGitTest : public test::SyncTest {
  protected:
   void SetUp() override {
     SyncTest::SetUp();
     if (HasFatalFailure()) {
       return;
     }
-    if (!testing::git_available()) {
+    if (!test::git_available()) {
       GTEST_SKIP() << "git not on PATH";
     }
     run_test_body([&] {
-      testing::init_bare_remote(remote());
+      test::init_bare_remote(remote());
       const fs::path seed = clone("seed");
-      branch_ = testing::current_branch(seed);
+      branch_ = test::current_branch(seed);
       static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
       git_ok(seed, {"push", "origin", branch_});
     });
@@ -54,7 +54,7 @@ class SyncGitTest : public testing::SyncTest {
 
   fs::path clone(const std::string& name) const {
     const fs::path dir = root() / name;
-    testing::clone_repo(remote(), dir);
+    test::clone_repo(remote(), dir);
     return dir;
   }
 
@@ -88,7 +88,7 @@ class SyncGitTest : public testing::SyncTest {
 // Stops the test with the error when the operation failed.
 void expect_ok(const std::expected<void, GitError>& result) {
   if (!result) {
-    testing::fail_test("unexpected " + to_diagnostic_string(result.error()));
+    test::fail_test("unexpected " + to_diagnostic_string(result.error()));
   }
 }
 
@@ -207,8 +207,8 @@ TEST_F(SyncGitTest, PullStashesEditsAndUntrackedFilesInOneEntry) {
     const fs::path b = clone("b");
     static_cast<void>(commit_file(b, "beta.txt", "beta\n", "add beta"));
     git_ok(b, {"push", "origin", branch_});
-    testing::write_file(a / "base.txt", "edited\n");
-    testing::write_file(a / "untracked.txt", "new\n");
+    test::write_file(a / "base.txt", "edited\n");
+    test::write_file(a / "untracked.txt", "new\n");
 
     expect_ok(pull_branch(branch_, a));
 
@@ -364,8 +364,8 @@ TEST_F(SyncGitTest, PullOfNewBranchInSingleBranchClone) {
       args.insert(args.end(), option.begin(), option.end());
       args.insert(args.end(), {url, path_to_text_lossy(c)});
       git_ok(root(), args);
-      git_ok(c, {"config", "user.email", std::string(testing::kTestEmail)});
-      git_ok(c, {"config", "user.name", std::string(testing::kTestUserName)});
+      git_ok(c, {"config", "user.email", std::string(test::kTestEmail)});
+      git_ok(c, {"config", "user.name", std::string(test::kTestUserName)});
       new_branch(c, "feature", "HEAD");
       static_cast<void>(commit_file(c, "gamma.txt", "gamma\n", "local work"));
 
@@ -387,7 +387,7 @@ TEST_F(SyncGitTest, PullRefusesWhenBranchIsNotCheckedOut) {
     git_ok(b, {"push", "-q", "origin", branch_});
     new_branch(a, "side", "HEAD");
     static_cast<void>(commit_file(a, "side.txt", "side\n", "side work"));
-    testing::write_file(a / "untracked.txt", "mine\n");
+    test::write_file(a / "untracked.txt", "mine\n");
     const std::string side_head = git_stdout(a, {"rev-parse", "HEAD"});
     const std::string tracking = git_stdout(a, {"rev-parse", "refs/remotes/origin/" + branch_});
 
@@ -436,18 +436,18 @@ TEST_F(SyncGitTest, PullRefusesWhenBranchIsNotCheckedOut) {
 TEST_F(SyncGitTest, CopyWithoutCommitTakesRemoteBranch) {
   run_test_body([&] {
     const fs::path empty = root() / "empty.git";
-    testing::init_bare_remote(empty);
+    test::init_bare_remote(empty);
     const fs::path x = root() / "x";
     const fs::path y = root() / "y";
     const fs::path z = root() / "z";
-    testing::clone_repo(empty, x);
-    testing::clone_repo(empty, y);
-    testing::clone_repo(empty, z);
-    const std::string branch = testing::current_branch(x);
+    test::clone_repo(empty, x);
+    test::clone_repo(empty, y);
+    test::clone_repo(empty, z);
+    const std::string branch = test::current_branch(x);
     static_cast<void>(commit_file(y, "alpha.txt", "alpha\n", "first"));
     git_ok(y, {"push", "-q", "origin", branch});
-    testing::write_file(x / "notes.txt", "untracked\n");
-    testing::write_file(x / "staged.txt", "staged\n");
+    test::write_file(x / "notes.txt", "untracked\n");
+    test::write_file(x / "staged.txt", "staged\n");
     git_ok(x, {"add", "staged.txt"});
 
     expect_ok(pull_branch(branch, x));
@@ -459,7 +459,7 @@ TEST_F(SyncGitTest, CopyWithoutCommitTakesRemoteBranch) {
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
 
     // An untracked file where the remote has one: refused, recorded, and the file kept.
-    testing::write_file(z / "alpha.txt", "mine\n");
+    test::write_file(z / "alpha.txt", "mine\n");
     const auto refused = pull_branch(branch, z);
     ASSERT_FALSE(refused.has_value()) << "the pull overwrote an untracked file";
     EXPECT_EQ(read_text(z / "alpha.txt"), "mine\n");
@@ -476,7 +476,7 @@ TEST_F(SyncGitTest, CopyWithoutCommitTakesRemoteBranch) {
 // The branch rules agree with git's own check of a branch name.
 TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
   run_test_body([&] {
-    for (const auto& c : testing::branch_name_cases()) {
+    for (const auto& c : test::branch_name_cases()) {
       if (c.branch.find('\0') != std::string::npos) {
         continue;  // cannot be an argument at all
       }
@@ -486,8 +486,8 @@ TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
       }
 #endif
       SCOPED_TRACE(c.name);
-      const testing::GitRun run =
-          testing::git_output(root(), {"check-ref-format", "--branch", c.branch});
+      const test::GitRun run =
+          test::git_output(root(), {"check-ref-format", "--branch", c.branch});
       EXPECT_EQ(run.status == 0, c.problem == nullptr) << run.stderr_bytes;
     }
   });
@@ -503,7 +503,7 @@ TEST_F(SyncGitTest, StoppedRebaseInLinkedWorktreeIsFoundAndAborted) {
     static_cast<void>(commit_file(a, "base.txt", "one\nmain\nthree\n", "main edit"));
     static_cast<void>(commit_file(linked, "base.txt", "one\nside\nthree\n", "side edit"));
     const std::string side_head = git_stdout(linked, {"rev-parse", "HEAD"});
-    const auto stopped = testing::git_output(linked, {"rebase", branch_});
+    const auto stopped = test::git_output(linked, {"rebase", branch_});
     ASSERT_NE(stopped.status, 0) << "the rebase was expected to stop on a conflict";
     ASSERT_TRUE(linked_gitdir_rebase_in_progress(linked));
 

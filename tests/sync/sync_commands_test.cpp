@@ -50,7 +50,7 @@ TEST(SyncCommands, DefaultTimeLimits) {
   EXPECT_EQ(limits.rebase_abort, std::chrono::seconds{5});
 }
 
-class BranchNameTest : public ::testing::TestWithParam<testing::BranchNameCase> {};
+class BranchNameTest : public ::testing::TestWithParam<test::BranchNameCase> {};
 
 TEST_P(BranchNameTest, FollowsGitRules) {
   const auto& c = GetParam();
@@ -62,7 +62,7 @@ TEST_P(BranchNameTest, FollowsGitRules) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BranchNameTest, ::testing::ValuesIn(testing::branch_name_cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, BranchNameTest, ::testing::ValuesIn(test::branch_name_cases()),
                          [](const auto& test_case) { return std::string(test_case.param.name); });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync_settings/settings_file.h"
 
-namespace qel::testing {
+namespace qel::test {
 
 void SyncTest::SetUp() {
   git_config_.set("GIT_CONFIG_GLOBAL", "/dev/null");
@@ -54,4 +54,4 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   ASSERT_FALSE(out.fail()) << "cannot write " << path_to_text_lossy(path);
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

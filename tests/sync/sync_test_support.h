@@ -16,7 +16,7 @@
 #include "common/sync_fixtures/temp_dir.h"
 #include "qel/sync_settings/sync_settings.h"
 
-namespace qel::testing {
+namespace qel::test {
 
 // The fixture: SerialLock(""), GIT_CONFIG_GLOBAL=/dev/null and GIT_CONFIG_NOSYSTEM=1, a fresh
 // temporary directory, and QEL_HOME set to root()/"home" (created by the first load or save).
@@ -49,4 +49,4 @@ class SyncTest : public ::testing::Test {
 // Writes `bytes` to `path`, creating or truncating it.
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -27,11 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::commit_file;
-using testing::git_ok;
-using testing::git_stdout;
-using testing::read_text;
-using testing::run_test_body;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+using test::read_text;
+using test::run_test_body;
 
 // `text` as one word for sh.
 std::string shell_quoted(std::string_view text) {
@@ -72,7 +72,7 @@ void PrintTo(const StoppedStep& c, std::ostream* out) {
   *out << c.name;
 }
 
-class TimeoutHealGitTest : public testing::SyncTest,
+class TimeoutHealGitTest : public test::SyncTest,
                            public ::testing::WithParamInterface<StoppedStep> {
  protected:
   void SetUp() override {
@@ -80,7 +80,7 @@ class TimeoutHealGitTest : public testing::SyncTest,
     if (HasFatalFailure()) {
       return;
     }
-    if (!testing::git_available()) {
+    if (!test::git_available()) {
       GTEST_SKIP() << "git not on PATH";
     }
   }
@@ -91,27 +91,27 @@ class TimeoutHealGitTest : public testing::SyncTest,
   fs::path make_scenario(const fs::path& dir, const StoppedStep& c) {
     fs::create_directories(dir);
     const fs::path remote = dir / "remote.git";
-    testing::init_bare_remote(remote);
+    test::init_bare_remote(remote);
     const fs::path seed = dir / "seed";
-    testing::clone_repo(remote, seed);
-    branch_ = testing::current_branch(seed);
+    test::clone_repo(remote, seed);
+    branch_ = test::current_branch(seed);
     static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
     git_ok(seed, {"push", "-q", "origin", branch_});
 
     const fs::path copy = dir / "copy";
-    testing::clone_repo(remote, copy);
+    test::clone_repo(remote, copy);
     static_cast<void>(commit_file(seed, "remote.txt", "remote\n", "remote"));
     git_ok(seed, {"push", "-q", "origin", branch_});
     static_cast<void>(commit_file(copy, "local-1.txt", "local one\n", "local one"));
     static_cast<void>(commit_file(copy, "local-2.txt", "local two\n", "local two"));
     if (c.edited) {
-      testing::write_file(copy / "base.txt", "ONE\ntwo\nthree\n");
+      test::write_file(copy / "base.txt", "ONE\ntwo\nthree\n");
     }
 
     const fs::path state = dir / "filter";
     fs::create_directory(state);
     const fs::path script = state / "filter.sh";
-    testing::write_file(script,
+    test::write_file(script,
                         "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
                             "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) + "\n" +
                             "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
@@ -121,8 +121,8 @@ class TimeoutHealGitTest : public testing::SyncTest,
                             "  exec sleep 3600\n"
                             "fi\n"
                             "exec cat\n");
-    testing::write_file(state / "armed", c.blocked_run);
-    testing::write_file(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
+    test::write_file(state / "armed", c.blocked_run);
+    test::write_file(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
     const std::string command = "sh " + shell_quoted(path_to_text_lossy(script));
     git_ok(copy, {"config", "filter.hold.clean", command + " clean %f"});
     git_ok(copy, {"config", "filter.hold.smudge", command + " smudge %f"});
@@ -145,11 +145,11 @@ TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
       SyncTimeLimits limits;
       limits.*c.limit = limit;
       first = pull_branch(branch_, copy, limits);
-      if (testing::path_exists(seen)) {
+      if (test::path_exists(seen)) {
         break;
       }
       if (limit > 30s) {
-        testing::fail_test("git never reached the filter within its limit");
+        test::fail_test("git never reached the filter within its limit");
       }
     }
     // git was stopped inside the locked section: the blocked filter saw the index lock.

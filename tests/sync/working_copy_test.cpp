@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WorkingCopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::run_test_body([&] { temp_.emplace(); });
+    test::run_test_body([&] { temp_.emplace(); });
     ASSERT_TRUE(temp_.has_value());
     repo_ = temp_->path() / "work";
     ASSERT_TRUE(fs::create_directory(repo_));
@@ -82,27 +82,27 @@ class WorkingCopyTest : public ::testing::Test {
   fs::path git_dir(const std::string& name, const std::string& head_text) {
     const fs::path dir = temp_->path() / name;
     fs::create_directories(dir);
-    testing::write_file(dir / "HEAD", head_text);
+    test::write_file(dir / "HEAD", head_text);
     return dir;
   }
 
-  std::optional<testing::TempDir> temp_;
+  std::optional<test::TempDir> temp_;
   fs::path repo_;
 };
 
 TEST_F(WorkingCopyTest, ReadsAtMostTheBound) {
   const fs::path file = temp_->path() / "file";
   const std::string full(kMaxGitFileBytes, 'x');
-  testing::write_file(file, full);
+  test::write_file(file, full);
   EXPECT_EQ(read_git_file(file), full);
-  testing::write_file(file, full + "x");
+  test::write_file(file, full + "x");
   EXPECT_EQ(read_git_file(file), std::nullopt);
 }
 
 TEST_F(WorkingCopyTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(read_git_file(temp_->path() / "missing"), std::nullopt);
   EXPECT_EQ(read_git_file(temp_->path()), std::nullopt);
-  testing::write_file(temp_->path() / "empty", "");
+  test::write_file(temp_->path() / "empty", "");
   EXPECT_EQ(read_git_file(temp_->path() / "empty"), "");
 }
 
@@ -111,11 +111,11 @@ TEST_F(WorkingCopyTest, LargeGitFileNamesNothing) {
   const fs::path stopped = git_dir("stopped", "ref: refs/heads/main\n");
   fs::create_directory(stopped / "rebase-merge");
   const std::string line = "gitdir: " + path_to_text_lossy(stopped) + "\n";
-  testing::write_file(repo_ / ".git", line + std::string(kMaxGitFileBytes - line.size(), '\n'));
+  test::write_file(repo_ / ".git", line + std::string(kMaxGitFileBytes - line.size(), '\n'));
   EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
   EXPECT_EQ(read_head(repo_), ref("refs/heads/main"));
 
-  testing::write_file(repo_ / ".git", line + std::string(kMaxGitFileBytes, '\n'));
+  test::write_file(repo_ / ".git", line + std::string(kMaxGitFileBytes, '\n'));
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
   const auto head = read_head(repo_);
   ASSERT_FALSE(head.has_value());
@@ -124,7 +124,7 @@ TEST_F(WorkingCopyTest, LargeGitFileNamesNothing) {
 
 TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   fs::create_directory(repo_ / ".git");
-  testing::write_file(repo_ / ".git" / "HEAD", "ref: refs/heads/own\n");
+  test::write_file(repo_ / ".git" / "HEAD", "ref: refs/heads/own\n");
   EXPECT_EQ(read_head(repo_), ref("refs/heads/own"));
   fs::remove_all(repo_ / ".git");
 
@@ -132,11 +132,11 @@ TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   // takes it.
   const fs::path first = git_dir("work/modules/first", kId40 + "\n");
   const fs::path second = git_dir("second", "ref: refs/heads/second\n");
-  testing::write_file(repo_ / ".git",
+  test::write_file(repo_ / ".git",
                       "gitdir: modules/first\ngitdir: " + path_to_text_lossy(second) + "\n");
   EXPECT_EQ(read_head(repo_), detached(kId40));
 
-  testing::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(second) + "\r\n");
+  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(second) + "\r\n");
   EXPECT_EQ(read_head(repo_), ref("refs/heads/second"));
 }
 
@@ -162,14 +162,14 @@ TEST_F(WorkingCopyTest, SaysWhyNothingIsCheckedOut) {
   };
   EXPECT_EQ(why(), "no \".git\" in the working copy");
 
-  testing::write_file(repo_ / ".git", "ref: refs/heads/main\n");
+  test::write_file(repo_ / ".git", "ref: refs/heads/main\n");
   EXPECT_EQ(why(), "the \".git\" file names no git directory");
 
-  testing::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(temp_->path() / "none"));
+  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(temp_->path() / "none"));
   EXPECT_EQ(why(), "HEAD of the git directory cannot be read");
 
   const fs::path garbled = git_dir("garbled", "not a head\n");
-  testing::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(garbled));
+  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(garbled));
   EXPECT_EQ(why(), "HEAD names neither a ref nor a commit");
 }
 

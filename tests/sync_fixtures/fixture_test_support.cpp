@@ -5,7 +5,7 @@
 #include "common/base/system/environment.h"
 #include "common/sync_fixtures/test_failure.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,4 +76,4 @@ std::string path_with_first(const fs::path& dir) {
   return path_to_text_lossy(dir) + kPathSeparator + get_env_text("PATH").value_or("");
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::testing {
+namespace qel::test {
 
 // One failure recorded by GoogleTest.
 struct Failure {
@@ -36,4 +36,4 @@ void write_fake_git(const std::filesystem::path& dir, std::string_view body);
 // PATH with `dir` in front of the current search path.
 [[nodiscard]] std::string path_with_first(const std::filesystem::path& dir);
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -19,7 +19,7 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "fixture_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -361,4 +361,4 @@ TEST(PathExistsTest, FollowsLinksAndIsFalseOnAnyError) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -11,7 +11,7 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "fixture_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 // A text that the guard must set unchanged: relative, with a space, not made absolute.
@@ -80,4 +80,4 @@ TEST(HomeGuardFailureTest, PathThatIsNotUnicodeEndsTheTestAndChangesNothing) {
 #endif
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -21,7 +21,7 @@
 #include "fixture_test_support.h"
 #include "qel/git/git_error.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -215,4 +215,4 @@ INSTANTIATE_TEST_SUITE_P(Fake, RoundTripProgramTest, ::testing::ValuesIn(kScenar
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

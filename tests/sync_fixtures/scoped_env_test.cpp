@@ -11,7 +11,7 @@
 #include "common/sync_fixtures/serial_lock.h"
 #include "fixture_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 constexpr std::string_view kFirst = "QEL_SCOPED_ENV_TEST_A";
@@ -73,4 +73,4 @@ TEST(ScopedEnvTest, ReportsARefusedChangeNamingTheVariable) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -13,7 +13,7 @@
 #include "common/sync_fixtures/temp_dir.h"
 #include "fixture_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(TempDirTest, EndsTheTestWhenTheSystemTemporaryDirectoryIsUnusable) {
 #endif
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

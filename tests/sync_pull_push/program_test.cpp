@@ -76,7 +76,7 @@ class SyncPullPushProgramTest : public ::testing::Test {
     fs::permissions(git, fs::perms::owner_all);
   }
 
-  const qel::testing::SerialLock lock_{""};
+  const qel::test::SerialLock lock_{""};
   fs::path dir_;
 };
 
@@ -106,7 +106,7 @@ TEST_F(SyncPullPushProgramTest, ListsExactlyTheRoundTripTest) {
 
 TEST_F(SyncPullPushProgramTest, SkipsWhenGitIsMissingFromThePath) {
   // The program started meanwhile looks git up on this PATH.
-  const qel::testing::ScopedEnv path("PATH", (dir_ / "bin").string());
+  const qel::test::ScopedEnv path("PATH", (dir_ / "bin").string());
   const ProgramRun run = run_program({});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, kSkipLine);
@@ -115,7 +115,7 @@ TEST_F(SyncPullPushProgramTest, SkipsWhenGitIsMissingFromThePath) {
 
 TEST_F(SyncPullPushProgramTest, SkipsWhenGitVersionFails) {
   write_fake_git(1);
-  const qel::testing::ScopedEnv path("PATH", (dir_ / "bin").string());
+  const qel::test::ScopedEnv path("PATH", (dir_ / "bin").string());
   const ProgramRun run = run_program({});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.err, kSkipLine);

@@ -24,7 +24,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qel::testing::fail_test;
+using qel::test::fail_test;
 
 constexpr char kSkipLine[] = "skip sync_pull_push_round_trip: git not on PATH\n";
 
@@ -48,51 +48,51 @@ void write_skip_line() {
 // check's failure included): the guard puts QEL_HOME back before the temporary root, with the
 // settings file the sync operations wrote into it, is deleted.
 void round_trip_steps() {
-  const qel::testing::TempDir tmp;
-  const qel::testing::HomeGuard home(tmp.path());
+  const qel::test::TempDir tmp;
+  const qel::test::HomeGuard home(tmp.path());
 
   const fs::path remote = tmp.path() / "fake-remote.git";
   const fs::path clone_a = tmp.path() / "clone-a";
   const fs::path clone_b = tmp.path() / "clone-b";
-  qel::testing::init_bare_remote(remote);
-  qel::testing::clone_repo(remote, clone_a);
+  qel::test::init_bare_remote(remote);
+  qel::test::clone_repo(remote, clone_a);
   // Whatever the remote's HEAD names: "main", or git's own default after the init fallback.
-  const std::string branch = qel::testing::current_branch(clone_a);
-  (void)qel::testing::commit_file(clone_a, "alpha.txt", "from A\n", "add alpha");
+  const std::string branch = qel::test::current_branch(clone_a);
+  (void)qel::test::commit_file(clone_a, "alpha.txt", "from A\n", "add alpha");
 
   if (auto pushed = qel::push_branch(branch, clone_a); !pushed) {
     fail_test("push_branch from clone A must succeed: " +
               qel::to_diagnostic_string(pushed.error()));
   }
 
-  const std::string log = qel::testing::git_stdout(remote, {"log", branch, "--oneline"});
+  const std::string log = qel::test::git_stdout(remote, {"log", branch, "--oneline"});
   if (log.find("add alpha") == std::string::npos) {
     fail_test("bare remote " + branch + " must show the pushed commit; got: " + log);
   }
 
-  qel::testing::clone_repo(remote, clone_b);
+  qel::test::clone_repo(remote, clone_b);
   const fs::path alpha_in_b = clone_b / "alpha.txt";
-  if (!qel::testing::path_exists(alpha_in_b)) {
+  if (!qel::test::path_exists(alpha_in_b)) {
     fail_test("clone B must contain alpha.txt propagated through the remote");
   }
-  ASSERT_EQ(qel::testing::read_text(alpha_in_b), "from A\n")
+  ASSERT_EQ(qel::test::read_text(alpha_in_b), "from A\n")
       << "alpha.txt content must match what A pushed";
 
-  (void)qel::testing::commit_file(clone_b, "beta.txt", "from B\n", "add beta");
-  qel::testing::git_ok(clone_b, {"push", "origin", branch});
+  (void)qel::test::commit_file(clone_b, "beta.txt", "from B\n", "add beta");
+  qel::test::git_ok(clone_b, {"push", "origin", branch});
 
   const fs::path beta_in_a = clone_a / "beta.txt";
-  if (qel::testing::path_exists(beta_in_a)) {
+  if (qel::test::path_exists(beta_in_a)) {
     fail_test("precondition: A must not have beta.txt before pull");
   }
   if (auto pulled = qel::pull_branch(branch, clone_a); !pulled) {
     fail_test("pull_branch into clone A must succeed: " +
               qel::to_diagnostic_string(pulled.error()));
   }
-  if (!qel::testing::path_exists(beta_in_a)) {
+  if (!qel::test::path_exists(beta_in_a)) {
     fail_test("after pull_branch, A must contain B's beta.txt");
   }
-  ASSERT_EQ(qel::testing::read_text(beta_in_a), "from B\n")
+  ASSERT_EQ(qel::test::read_text(beta_in_a), "from B\n")
       << "beta.txt content in A must match what B pushed";
 
   const qel::SyncSettings s = qel::load_sync_settings();
@@ -104,15 +104,15 @@ void round_trip_steps() {
 }
 
 void round_trip_scenario() {
-  qel::testing::run_test_body(round_trip_steps);
+  qel::test::run_test_body(round_trip_steps);
 }
 
 }  // namespace
 
 TEST(sync_pull_push, sync_pull_push_round_trip) {
   // QEL_HOME is process-wide: every test that changes it runs under this lock.
-  const qel::testing::SerialLock lock("");
-  if (!qel::testing::git_available()) {
+  const qel::test::SerialLock lock("");
+  if (!qel::test::git_available()) {
     write_skip_line();
     return;
   }

@@ -79,7 +79,7 @@ const RuleCase kWindowsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, WindowsRuleTest, ::testing::ValuesIn(kWindowsCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 class XdgRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
@@ -114,7 +114,7 @@ const RuleCase kXdgCases[] = {
     {"OnlyWindowsVariables", {{"LOCALAPPDATA", "C:\\l"}, {"USERPROFILE", "C:\\u"}}, std::nullopt},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, XdgRuleTest, ::testing::ValuesIn(kXdgCases), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, XdgRuleTest, ::testing::ValuesIn(kXdgCases), test::CaseName());
 
 TEST(HomeOverrideTest, NonEmptyQelHomeIsUsedUnchanged) {
   EXPECT_EQ(home_override(lookup({{"QEL_HOME", "rel/dir"}})), std::filesystem::path("rel/dir"));

@@ -87,7 +87,7 @@ const ReadCase kReadCases[] = {
     {"SurrogatePairDecoded", R"(["\ud83d\ude00"])", "[\n  \"\xF0\x9F\x98\x80\"\n]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, JsonReadTest, ::testing::ValuesIn(kReadCases), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, JsonReadTest, ::testing::ValuesIn(kReadCases), test::CaseName());
 
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
@@ -201,7 +201,7 @@ const WriteCase kWriteCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, JsonWriteTest, ::testing::ValuesIn(kWriteCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 TEST(JsonRoundTripTest, WrittenTextReadsBackAsTheSameValue) {
   const std::string text =

@@ -20,13 +20,13 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::entries;
-using testing::ForkedChild;
-using testing::read_bytes;
-using testing::saved_home_entries;
-using testing::write_bytes;
+using test::entries;
+using test::ForkedChild;
+using test::read_bytes;
+using test::saved_home_entries;
+using test::write_bytes;
 
-class AccessTest : public testing::SettingsHomeTest {};
+class AccessTest : public test::SettingsHomeTest {};
 
 // ---- The file swapped between the read and the replacement, from update_settings_file's
 // change, which runs between the two. settings.json is a link to "real.json"; a file that
@@ -115,7 +115,7 @@ const SwapCase kSwapCases[] = {
     {"FileCreatedWhereNoneWasRead", Swap::kCreateFile, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Swaps, SwapTest, ::testing::ValuesIn(kSwapCases), testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Swaps, SwapTest, ::testing::ValuesIn(kSwapCases), test::CaseName());
 
 // ---- Saves by an unprivileged user (nobody) in a home directory and of a settings file that
 // belong to it or to root. The test runs as root, sets the files up and drops privileges in a
@@ -217,7 +217,7 @@ const PermissionCase kPermissionCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Owners, PermissionTest, ::testing::ValuesIn(kPermissionCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 }  // namespace
 }  // namespace qel

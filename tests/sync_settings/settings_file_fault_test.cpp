@@ -24,14 +24,14 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::entries;
-using testing::ForkedChild;
-using testing::Pipe;
-using testing::read_bytes;
-using testing::saved_home_entries;
-using testing::write_bytes;
+using test::entries;
+using test::ForkedChild;
+using test::Pipe;
+using test::read_bytes;
+using test::saved_home_entries;
+using test::write_bytes;
 
-class SaveFaultTest : public testing::SettingsHomeTest {};
+class SaveFaultTest : public test::SettingsHomeTest {};
 
 // ---- A file-size limit (ulimit -f) that the save crosses: the save fails with
 // file_too_large, removes its temporary file, and leaves the process's signal state as it was.
@@ -124,7 +124,7 @@ const SizeLimitCase kSizeLimitCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimitTest, ::testing::ValuesIn(kSizeLimitCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 // ---- Kills at random moments of a process that saves in a loop.
 
@@ -219,7 +219,7 @@ const KillCase kKillCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(TempFiles, KillDuringSavesTest, ::testing::ValuesIn(kKillCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 }  // namespace
 }  // namespace qel

@@ -21,11 +21,11 @@
 namespace qel {
 namespace {
 
-using testing::entries;
-using testing::read_bytes;
-using testing::saved_home_entries;
-using testing::ScopedEnv;
-using testing::write_bytes;
+using test::entries;
+using test::read_bytes;
+using test::saved_home_entries;
+using test::ScopedEnv;
+using test::write_bytes;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kExampleText =
@@ -52,7 +52,7 @@ SyncSettings failing_record() {
   return record;
 }
 
-class SettingsFileTest : public testing::SettingsHomeTest {};
+class SettingsFileTest : public test::SettingsHomeTest {};
 
 TEST_F(SettingsFileTest, EmptyHomeLoadsDefaultCreatingNothingThenSaveWritesTheExample) {
   EXPECT_EQ(settings_path(), file());
@@ -260,7 +260,7 @@ const UnreadableCase kUnreadableCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Contents, UnreadableFileTest, ::testing::ValuesIn(kUnreadableCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 TEST(SettingsFileErrcTest, CodesCompareEqualToPortableConditions) {
   EXPECT_EQ(make_error_code(SettingsFileErrc::kNotUtf8), std::errc::illegal_byte_sequence);

@@ -33,10 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::read_bytes;
-using testing::write_bytes;
+using test::read_bytes;
+using test::write_bytes;
 
-class SettingsLockTest : public testing::SettingsHomeTest {};
+class SettingsLockTest : public test::SettingsHomeTest {};
 
 // Sets the bound of the settings lock for one scope. The lock is not fair: under writers that
 // loop without pause a waiter may wait for many holders in turn. The counting tests show that
@@ -122,8 +122,8 @@ TEST_F(SettingsLockTest, FileLockRefusesALinkOrAFifoAtThePath) {
   EXPECT_EQ(fifo.error(), std::errc::invalid_argument) << fifo.error().message();
 }
 
-using testing::ForkedChild;
-using testing::Pipe;
+using test::ForkedChild;
+using test::Pipe;
 
 // N processes each count M updates of the record through the library while another process
 // adds members of its own through update_settings_file: every count and every member stays.

@@ -14,7 +14,7 @@
 #include <cerrno>
 #endif
 
-namespace qel::testing {
+namespace qel::test {
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -115,4 +115,4 @@ void Pipe::close_write() {
 }
 #endif
 
-}  // namespace qel::testing
+}  // namespace qel::test

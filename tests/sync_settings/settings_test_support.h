@@ -21,7 +21,7 @@
 #include <unistd.h>
 #endif
 
-namespace qel::testing {
+namespace qel::test {
 
 // The store's fixture: under the serial test lock, QEL_HOME points at an empty "home" directory
 // in a fresh temporary directory; file() is the settings file there.
@@ -107,4 +107,4 @@ class Pipe {
 };
 #endif
 
-}  // namespace qel::testing
+}  // namespace qel::test

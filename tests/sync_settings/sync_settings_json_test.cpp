@@ -138,7 +138,7 @@ const RecordCase kRecordCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, RecordReadTest, ::testing::ValuesIn(kRecordCases),
-                         testing::CaseName());
+                         test::CaseName());
 
 TEST(RecordReadMessageTest, WrongShapeNamesTheStruct) {
   for (const char* text :

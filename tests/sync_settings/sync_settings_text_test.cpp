@@ -56,9 +56,9 @@ SyncSettings every_field_set() {
 
 class SyncSettingsTextTest : public ::testing::TestWithParam<TextCase> {
  protected:
-  testing::SerialLock lock_{""};
-  testing::TempDir temp_;
-  testing::ScopedEnv qel_home_{"QEL_HOME", temp_.path().string()};
+  test::SerialLock lock_{""};
+  test::TempDir temp_;
+  test::ScopedEnv qel_home_{"QEL_HOME", temp_.path().string()};
 };
 
 // The text is exactly what a save puts into the file as "sync", and it reads back as the record.
@@ -67,7 +67,7 @@ TEST_P(SyncSettingsTextTest, IsTheStoredSyncMember) {
   const std::string text = sync_settings_to_json_text(record);
 
   ASSERT_TRUE(save_sync_settings(record));
-  EXPECT_EQ(testing::read_bytes(temp_.path() / "settings.json"),
+  EXPECT_EQ(test::read_bytes(temp_.path() / "settings.json"),
             "{\n  \"sync\": " + indented(text) + "\n}");
 
   const auto value = parse_json_text(text);
@@ -81,7 +81,7 @@ TEST_P(SyncSettingsTextTest, IsTheStoredSyncMember) {
 INSTANTIATE_TEST_SUITE_P(Records, SyncSettingsTextTest,
                          ::testing::Values(TextCase{"Default", SyncSettings{}},
                                            TextCase{"EveryFieldSet", every_field_set()}),
-                         testing::CaseName{});
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace qel

@@ -12,7 +12,7 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "windows/windows_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 constexpr char kName[] = "QEL_WIN_TEST_VALUE";
@@ -109,4 +109,4 @@ TEST(EnvironmentWinTest, PathTextIsUtf8AndUnpairedSurrogatesAreCaught) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -53,7 +53,7 @@
 
 #include "common/fake_git/fake_git_actions.h"
 
-namespace fake_git = qel::testing::fake_git;
+namespace fake_git = qel::test::fake_git;
 
 namespace {
 
@@ -318,7 +318,7 @@ int run_like_git(const std::vector<std::wstring>& args) {
 
 }  // namespace
 
-[[noreturn]] void qel::testing::fake_git::fail(const std::string& message) {
+[[noreturn]] void qel::test::fake_git::fail(const std::string& message) {
   write_all(STD_ERROR_HANDLE, "fake_git_win: " + message + "\n");
   ::ExitProcess(99);
 }

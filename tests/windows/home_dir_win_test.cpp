@@ -15,7 +15,7 @@
 #include "qel/sync_settings/settings_file.h"
 #include "windows/windows_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,4 +153,4 @@ TEST_F(WindowsHomeTest, ReplacedFileKeepsItsAttributes) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

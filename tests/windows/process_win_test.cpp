@@ -16,7 +16,7 @@
 #include "common/sync_fixtures/temp_dir.h"
 #include "windows/windows_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 using process::ChildProcess;
@@ -267,4 +267,4 @@ TEST(ProcessWinTest, ChildSeesTheEnvironmentAsUtf16) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

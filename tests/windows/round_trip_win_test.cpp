@@ -20,7 +20,7 @@
 #include "qel/git/run_git.h"
 #include "windows/windows_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,4 +104,4 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

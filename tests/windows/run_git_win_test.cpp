@@ -18,7 +18,7 @@
 #include "qel/git/run_git.h"
 #include "windows/windows_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -149,4 +149,4 @@ TEST_F(RealGitWinTest, RealPathsWithSpacesAndNonAsciiReachGitWhole) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -20,7 +20,7 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "windows/windows_test_support.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -133,4 +133,4 @@ TEST(StopWinTest, RealGitRemovesItsIndexLock) {
 }
 
 }  // namespace
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -5,7 +5,7 @@
 
 #include "common/base/system/environment.h"
 
-namespace qel::testing {
+namespace qel::test {
 
 std::filesystem::path fake_git_path() {
   std::wstring self(MAX_PATH, L'\0');
@@ -59,4 +59,4 @@ EnvVarGuard::~EnvVarGuard() {
   set_raw_env(name_, previous_);
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace qel::testing {
+namespace qel::test {
 
 // fake_git_win.exe, which the build puts beside the test program.
 [[nodiscard]] std::filesystem::path fake_git_path();
@@ -36,4 +36,4 @@ class EnvVarGuard {
 // Sets (or, for nothing, removes) a variable through the Win32 API directly.
 void set_raw_env(const std::wstring& name, const std::optional<std::wstring>& value);
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace qel::testing::fake_git {
+namespace qel::test::fake_git {
 
 // Writes "<program>: MESSAGE" to stderr and ends the process with status 99. Each fake defines it
 // with its own platform's calls.
@@ -131,4 +131,4 @@ class ActionReader {
   std::size_t next_ = 0;
 };
 
-}  // namespace qel::testing::fake_git
+}  // namespace qel::test::fake_git

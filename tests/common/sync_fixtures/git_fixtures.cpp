@@ -11,7 +11,7 @@
 #include "common/base/text/utf8.h"
 #include "common/sync_fixtures/test_failure.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -196,4 +196,4 @@ bool path_exists(const fs::path& path) {
   return fs::exists(path, error);
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

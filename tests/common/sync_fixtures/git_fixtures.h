@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::testing {
+namespace qel::test {
 
 // The identity of every clone and of every commit made by commit_file(). The domain is
 // reserved for invalid addresses, so nothing can ever be delivered to it.
@@ -95,4 +95,4 @@ void clone_repo(const std::filesystem::path& remote, const std::filesystem::path
 // True when the metadata of `path` can be read, symbolic links followed; false on any error.
 [[nodiscard]] bool path_exists(const std::filesystem::path& path);
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -2,7 +2,7 @@
 
 #include "common/base/process/process.h"
 
-namespace qel::testing {
+namespace qel::test {
 
 bool git_available() {
   const auto completed = process::run({.program = "git",
@@ -12,4 +12,4 @@ bool git_available() {
   return completed.has_value() && completed->status == 0;
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

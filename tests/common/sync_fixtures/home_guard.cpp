@@ -6,7 +6,7 @@
 #include "common/base/text/utf8.h"
 #include "common/sync_fixtures/test_failure.h"
 
-namespace qel::testing {
+namespace qel::test {
 
 HomeGuard::HomeGuard(const std::filesystem::path& home, std::source_location where)
     : previous_(get_env_text(kHomeVariable)), where_(where) {
@@ -32,4 +32,4 @@ HomeGuard::~HomeGuard() {
   }
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace qel::testing {
+namespace qel::test {
 
 inline constexpr std::string_view kHomeVariable = "QEL_HOME";
 
@@ -38,4 +38,4 @@ class HomeGuard {
   std::source_location where_;
 };
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -9,7 +9,7 @@
 #include "common/base/system/environment.h"
 #include "common/sync_fixtures/test_failure.h"
 
-namespace qel::testing {
+namespace qel::test {
 
 std::optional<std::string> raw_env(std::string_view name) {
 #ifdef _WIN32
@@ -52,4 +52,4 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qel::testing {
+namespace qel::test {
 
 // Sets or removes environment variables and, at destruction, puts every variable it touched back
 // to the raw value it had before the first change (or removes it when it was unset), in reverse
@@ -52,4 +52,4 @@ class ScopedEnv {
 // valid Unicode reads as unset), or nothing when unset. An empty value is an empty string.
 [[nodiscard]] std::optional<std::string> raw_env(std::string_view name);
 
-}  // namespace qel::testing
+}  // namespace qel::test

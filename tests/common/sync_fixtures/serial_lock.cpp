@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 // One mutex per key, created on first use and kept for the life of the process so that a
@@ -24,4 +24,4 @@ std::mutex& mutex_for(std::string_view key) {
 
 SerialLock::SerialLock(std::string_view key) : lock_(mutex_for(key)) {}
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace qel::testing {
+namespace qel::test {
 
 // Holds the lock for `key` from construction until destruction; waits while another holder of
 // the same key runs. Keys are independent of each other. Not reentrant.
@@ -20,4 +20,4 @@ class SerialLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-}  // namespace qel::testing
+}  // namespace qel::test

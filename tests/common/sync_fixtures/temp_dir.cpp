@@ -6,7 +6,7 @@
 
 #include "common/sync_fixtures/test_failure.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -78,4 +78,4 @@ TempDir::~TempDir() {
   }
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <source_location>
 
-namespace qel::testing {
+namespace qel::test {
 
 // Neither copyable nor movable, so the directory is deleted exactly once.
 class TempDir {
@@ -28,4 +28,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace qel::testing
+}  // namespace qel::test

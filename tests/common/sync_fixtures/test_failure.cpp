@@ -7,7 +7,7 @@
 
 #include "common/base/text/utf8.h"
 
-namespace qel::testing {
+namespace qel::test {
 namespace {
 
 // Private so that nothing but run_test_body() can catch it by type. Its text only shows when it
@@ -45,4 +45,4 @@ std::string error_text(const std::error_code& error) {
          quote_escaped(decode_utf8_lossy(error.message()));
 }
 
-}  // namespace qel::testing
+}  // namespace qel::test

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace qel::testing {
+namespace qel::test {
 
 // Records a fatal failure with exactly `message` at `where` and ends the test body by throwing
 // (see above). Never returns.
@@ -35,4 +35,4 @@ void run_test_body(const std::function<void()>& body);
 // quoted form, e.g. `generic:2 "No such file or directory"`.
 [[nodiscard]] std::string error_text(const std::error_code& error);
 
-}  // namespace qel::testing
+}  // namespace qel::test
