@@ -486,8 +486,7 @@ TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
       }
 #endif
       SCOPED_TRACE(c.name);
-      const test::GitRun run =
-          test::git_output(root(), {"check-ref-format", "--branch", c.branch});
+      const test::GitRun run = test::git_output(root(), {"check-ref-format", "--branch", c.branch});
       EXPECT_EQ(run.status == 0, c.problem == nullptr) << run.stderr_bytes;
     }
   });

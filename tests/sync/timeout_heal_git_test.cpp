@@ -111,16 +111,16 @@ class TimeoutHealGitTest : public test::SyncTest,
     const fs::path state = dir / "filter";
     fs::create_directory(state);
     const fs::path script = state / "filter.sh";
-    test::write_file(script,
-                        "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
-                            "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) + "\n" +
-                            "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
-                            "   mv \"$state/armed\" \"$state/fired\" 2>/dev/null; then\n"
-                            "  find \"$git_dir\" -name '*.lock' > \"$state/seen.tmp\"\n"
-                            "  mv \"$state/seen.tmp\" \"$state/seen\"\n"
-                            "  exec sleep 3600\n"
-                            "fi\n"
-                            "exec cat\n");
+    test::write_file(script, "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
+                                 "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) +
+                                 "\n" +
+                                 "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
+                                 "   mv \"$state/armed\" \"$state/fired\" 2>/dev/null; then\n"
+                                 "  find \"$git_dir\" -name '*.lock' > \"$state/seen.tmp\"\n"
+                                 "  mv \"$state/seen.tmp\" \"$state/seen\"\n"
+                                 "  exec sleep 3600\n"
+                                 "fi\n"
+                                 "exec cat\n");
     test::write_file(state / "armed", c.blocked_run);
     test::write_file(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
     const std::string command = "sh " + shell_quoted(path_to_text_lossy(script));

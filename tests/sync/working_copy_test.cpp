@@ -133,7 +133,7 @@ TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   const fs::path first = git_dir("work/modules/first", kId40 + "\n");
   const fs::path second = git_dir("second", "ref: refs/heads/second\n");
   test::write_file(repo_ / ".git",
-                      "gitdir: modules/first\ngitdir: " + path_to_text_lossy(second) + "\n");
+                   "gitdir: modules/first\ngitdir: " + path_to_text_lossy(second) + "\n");
   EXPECT_EQ(read_head(repo_), detached(kId40));
 
   test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(second) + "\r\n");

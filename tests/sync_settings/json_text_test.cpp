@@ -200,8 +200,7 @@ const WriteCase kWriteCases[] = {
     {"NonFiniteAsNull", Json(std::numeric_limits<double>::infinity()), "null"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, JsonWriteTest, ::testing::ValuesIn(kWriteCases),
-                         test::CaseName());
+INSTANTIATE_TEST_SUITE_P(Rules, JsonWriteTest, ::testing::ValuesIn(kWriteCases), test::CaseName());
 
 TEST(JsonRoundTripTest, WrittenTextReadsBackAsTheSameValue) {
   const std::string text =
