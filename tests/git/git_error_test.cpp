@@ -4,19 +4,18 @@
 
 #include <sstream>
 
+#include "common/sync_fixtures/named_cases.h"
+
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 struct DiagnosticCase {
   std::string name;
   GitError error;
   std::string expected;
 };
-
-// Test names say enough; gtest would otherwise print the bytes of the case.
-void PrintTo(const DiagnosticCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class GitErrorDiagnosticTest : public ::testing::TestWithParam<DiagnosticCase> {};
 

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
+#include "common/sync_fixtures/named_cases.h"
 
 namespace qel::detail {
 namespace {
+
+using test::PrintTo;
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
@@ -22,11 +25,6 @@ struct ClassifyCase {
   bool timed_out;
   GitResult expected;
 };
-
-// Test names say enough; gtest would otherwise print the bytes of the case.
-void PrintTo(const ClassifyCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class ClassifyRunTest : public ::testing::TestWithParam<ClassifyCase> {};
 
@@ -81,11 +79,6 @@ struct TrimCase {
   std::string bytes;
   std::string expected;
 };
-
-// Test names say enough; gtest would otherwise print the bytes of the case.
-void PrintTo(const TrimCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class DecodeAndTrimTest : public ::testing::TestWithParam<TrimCase> {};
 

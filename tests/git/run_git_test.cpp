@@ -12,11 +12,14 @@
 
 #include "common/base/process/process.h"
 #include "common/git/run_program.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "runner_test_support.h"
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 using namespace std::chrono_literals;
 using test::process_gone;
@@ -52,11 +55,6 @@ struct RunCase {
   std::optional<std::string> input;
   GitResult expected;
 };
-
-// Test names say enough; gtest would otherwise print the bytes of the case.
-void PrintTo(const RunCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class RunGitTableTest : public RunGitTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -160,11 +158,6 @@ struct TimeoutCase {
   std::chrono::milliseconds limit;
 };
 
-// Test names say enough; gtest would otherwise print the bytes of the case.
-void PrintTo(const TimeoutCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class RunGitTimeoutTest : public RunGitTest, public ::testing::WithParamInterface<TimeoutCase> {};
 
 // The limit is a lower bound of the call's duration; the upper bound is loose (shared machine)
@@ -251,10 +244,6 @@ struct NulCase {
   std::string program;            // "FAKE" stands for the fake git
   std::vector<std::string> args;  // "TRACE" stands for a file that a started fake creates
 };
-
-void PrintTo(const NulCase& c, std::ostream* out) {
-  *out << c.name;
-}
 
 class RunGitNulTest : public RunGitTest, public ::testing::WithParamInterface<NulCase> {};
 

@@ -9,18 +9,15 @@
 #include <system_error>
 #include <vector>
 
+#include "common/sync_fixtures/named_cases.h"
+
 namespace qel::cli {
 namespace {
 
+using test::PrintTo;
+
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
-
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& info) const {
-    return info.param.name;
-  }
-};
 
 std::string joined(const std::vector<std::string>& args) {
   std::string text;
@@ -78,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"HelpBeatsVersion", {"--version", "--help"}, {.action = Action::kHelp}},
         AcceptCase{"Version", {"--version"}, {.action = Action::kVersion}},
         AcceptCase{"VersionBesideACommand", {"status", "--version"}, {.action = Action::kVersion}}),
-    CaseName{});
+    test::CaseName{});
 
 struct RejectCase {
   const char* name;
@@ -120,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"DirectoryWithStatus", {"-C", "d", "status"}, "-C does not apply to status"},
         // The first mistake on the line is the one reported.
         RejectCase{"FirstMistakeWins", {"--x", "frob"}, "unknown option '--x'"}),
-    CaseName{});
+    test::CaseName{});
 
 // --- exit statuses ---
 
@@ -148,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Timeout", {GitError::Timeout{}}, 3},
         ExitCase{"SpawnFailed", {GitError::SpawnFailed{}}, 4},
         ExitCase{"Io", {GitError::Io{std::make_error_code(std::errc::broken_pipe)}}, 5}),
-    CaseName{});
+    test::CaseName{});
 
 // Scripts rely on the numbers: the help text documents every one of them.
 TEST(ExitStatusTest, HelpListsEveryStatus) {
@@ -197,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         DueCase{"RoundsUpToADay", kDay - 1, "in 1 d"}, DueCase{"OneDay", kDay, "in 1 d"},
         DueCase{"DayAndHour", kDay + 1, "in 1 d 1 h"},
         DueCase{"DaysAndHours", 3 * kDay + 4 * kHour, "in 3 d 4 h"}),
-    CaseName{});
+    test::CaseName{});
 
 TEST(DescribeDue, LargestSpanDoesNotOverflow) {
   EXPECT_TRUE(describe_due(seconds::max()).starts_with("in ")) << describe_due(seconds::max());
@@ -244,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "\xe2\x82\xac\xe2\x82\xac"},
                       LineCase{"NoBlankBeforeEllipsis", "ab cdefgh", 6, "ab..."},
                       LineCase{"TinyLimit", "abcdef", 2, "..."}),
-    CaseName{});
+    test::CaseName{});
 
 TEST(OneLine, DefaultLimitKeepsTwoHundredCharacters) {
   const std::string shortened = one_line(std::string(1000, 'x'));
@@ -277,10 +274,6 @@ struct StatusCase {
   SyncSettings record;
   std::vector<std::string> lines;  // each must be a whole line of the text
 };
-
-void PrintTo(const StatusCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class StatusTextTest : public ::testing::TestWithParam<StatusCase> {};
 
@@ -359,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                    long_reason(),
                    {"last failure: 2025-03-14T09:21:53Z: nonzero: " + std::string(188, 'x') + "...",
                     "next retry: due now (2025-03-14T09:20:00Z)"}}),
-    CaseName{});
+    test::CaseName{});
 
 // --- git_failure_message ---
 
@@ -399,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"Io",
                     {GitError::Io{std::make_error_code(std::errc::broken_pipe)}},
                     {"I/O error", std::make_error_code(std::errc::broken_pipe).message()}}),
-    CaseName{});
+    test::CaseName{});
 
 TEST(Version, IsTheProjectVersion) {
   EXPECT_FALSE(version().empty());

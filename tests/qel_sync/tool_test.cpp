@@ -19,6 +19,7 @@
 #include "cli.h"
 #include "common/base/process/process.h"
 #include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/sync_settings_json.h"
@@ -29,15 +30,10 @@
 namespace qel::test {
 namespace {
 
+using test::PrintTo;
+
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& test) const {
-    return test.param.name;
-  }
-};
 
 struct ToolRun {
   int status = -1;
@@ -212,10 +208,6 @@ struct NotACloneCase {
   Place place;
 };
 
-void PrintTo(const NotACloneCase& c, std::ostream* os) {
-  *os << c.name;
-}
-
 class NotAWorkingCopyTest : public ToolTest, public ::testing::WithParamInterface<NotACloneCase> {};
 
 TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
@@ -309,10 +301,6 @@ struct MissingRemoteCase {
   std::vector<std::string> remote_actions;
   std::vector<std::string> status_lines;
 };
-
-void PrintTo(const MissingRemoteCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class MissingRemoteTest : public ToolTest,
                           public ::testing::WithParamInterface<MissingRemoteCase> {};
@@ -438,7 +426,7 @@ TEST_F(ToolTest, GitPastItsTimeLimitIsStatusThree) {
 TEST_F(ToolTest, NoHomeDirectoryIsStatusSeven) {
   run_test_body([&] {
     const fs::path file = root() / "file";
-    write_file(file, "not a directory");
+    write_bytes(file, "not a directory");
     const ScopedEnv home("QEL_HOME", (file / "home").string());
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status"}, std::vector<std::string>{"--if-due", "push"}}) {
@@ -462,7 +450,7 @@ TEST_F(ToolTest, StatusReadsWithoutWriting) {
 
     // A file with another member and a record in the middle of a failing streak.
     fs::create_directories(home());
-    write_file(settings_file(), "{\"theme\": [1, 2], \"sync\": {\"consecutive_failures\": 2}}");
+    write_bytes(settings_file(), "{\"theme\": [1, 2], \"sync\": {\"consecutive_failures\": 2}}");
     const std::optional<std::string> before = settings_bytes();
     const ToolRun words = run_tool({"status"});
     EXPECT_TRUE(contains(words.out, "\nfailures in a row: 2\n")) << words.out;
@@ -477,10 +465,6 @@ struct UsageCase {
   const char* name;
   std::vector<std::string> args;
 };
-
-void PrintTo(const UsageCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
 

@@ -166,8 +166,8 @@ TEST_F(NoThrowTest, PushWithLargeErrorReturnsUnderAnyLimit) {
   constexpr std::size_t kErrorBytes = 4 * kMiB;
   const fs::path bin = root() / "bin";
   fs::create_directory(bin);
-  test::write_file(bin / "git", "#!/bin/sh\nexec '" + std::string(QEL_FAKE_GIT) + "' --fake err " +
-                                    std::to_string(kErrorBytes) + " exit 1\n");
+  test::write_bytes(bin / "git", "#!/bin/sh\nexec '" + std::string(QEL_FAKE_GIT) + "' --fake err " +
+                                     std::to_string(kErrorBytes) + " exit 1\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   test::ScopedEnv path;
   path.set("PATH", path_to_text_lossy(bin));

@@ -94,7 +94,7 @@ class FakeGitTest : public test::SyncTest {
 
   void write_head(const std::string& text) const {
     fs::create_directories(repo_ / ".git");
-    test::write_file(repo_ / ".git" / "HEAD", text);
+    test::write_bytes(repo_ / ".git" / "HEAD", text);
   }
 
   void check_out(const std::string& branch) const {
@@ -350,7 +350,7 @@ TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
 
   // QEL_HOME names a regular file: it is used as the home directory, and every save fails.
   const fs::path home_file = root() / "home-file";
-  test::write_file(home_file, "not a directory\n");
+  test::write_bytes(home_file, "not a directory\n");
   env_.set("QEL_HOME", path_to_text_lossy(home_file));
   ASSERT_FALSE(save_sync_settings(SyncSettings{}).has_value());
 

@@ -207,8 +207,8 @@ TEST_F(SyncGitTest, PullStashesEditsAndUntrackedFilesInOneEntry) {
     const fs::path b = clone("b");
     static_cast<void>(commit_file(b, "beta.txt", "beta\n", "add beta"));
     git_ok(b, {"push", "origin", branch_});
-    test::write_file(a / "base.txt", "edited\n");
-    test::write_file(a / "untracked.txt", "new\n");
+    test::write_bytes(a / "base.txt", "edited\n");
+    test::write_bytes(a / "untracked.txt", "new\n");
 
     expect_ok(pull_branch(branch_, a));
 
@@ -387,7 +387,7 @@ TEST_F(SyncGitTest, PullRefusesWhenBranchIsNotCheckedOut) {
     git_ok(b, {"push", "-q", "origin", branch_});
     new_branch(a, "side", "HEAD");
     static_cast<void>(commit_file(a, "side.txt", "side\n", "side work"));
-    test::write_file(a / "untracked.txt", "mine\n");
+    test::write_bytes(a / "untracked.txt", "mine\n");
     const std::string side_head = git_stdout(a, {"rev-parse", "HEAD"});
     const std::string tracking = git_stdout(a, {"rev-parse", "refs/remotes/origin/" + branch_});
 
@@ -446,8 +446,8 @@ TEST_F(SyncGitTest, CopyWithoutCommitTakesRemoteBranch) {
     const std::string branch = test::current_branch(x);
     static_cast<void>(commit_file(y, "alpha.txt", "alpha\n", "first"));
     git_ok(y, {"push", "-q", "origin", branch});
-    test::write_file(x / "notes.txt", "untracked\n");
-    test::write_file(x / "staged.txt", "staged\n");
+    test::write_bytes(x / "notes.txt", "untracked\n");
+    test::write_bytes(x / "staged.txt", "staged\n");
     git_ok(x, {"add", "staged.txt"});
 
     expect_ok(pull_branch(branch, x));
@@ -459,7 +459,7 @@ TEST_F(SyncGitTest, CopyWithoutCommitTakesRemoteBranch) {
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
 
     // An untracked file where the remote has one: refused, recorded, and the file kept.
-    test::write_file(z / "alpha.txt", "mine\n");
+    test::write_bytes(z / "alpha.txt", "mine\n");
     const auto refused = pull_branch(branch, z);
     ASSERT_FALSE(refused.has_value()) << "the pull overwrote an untracked file";
     EXPECT_EQ(read_text(z / "alpha.txt"), "mine\n");

@@ -92,15 +92,15 @@ TEST_F(LinkedGitdirTest, FindsMarkInNamedDirectory) {
   for (const char* mark : {"rebase-merge", "rebase-apply"}) {
     SCOPED_TRACE(mark);
     const fs::path dir = git_dir(std::string("g-") + mark, {mark});
-    test::write_file(repo_ / ".git", line_for(dir) + "\n");
+    test::write_bytes(repo_ / ".git", line_for(dir) + "\n");
     EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
   }
 }
 
 TEST_F(LinkedGitdirTest, PlainFileAndLinkCountAsMarks) {
   const fs::path with_file = git_dir("with-file", {});
-  test::write_file(with_file / "rebase-apply", "");
-  test::write_file(repo_ / ".git", line_for(with_file));
+  test::write_bytes(with_file / "rebase-apply", "");
+  test::write_bytes(repo_ / ".git", line_for(with_file));
   EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
 
   // A link counts by what it points to: a dangling one cannot report metadata.
@@ -110,7 +110,7 @@ TEST_F(LinkedGitdirTest, PlainFileAndLinkCountAsMarks) {
   if (error) {
     GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
   }
-  test::write_file(repo_ / ".git", line_for(with_link));
+  test::write_bytes(repo_ / ".git", line_for(with_link));
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
   fs::create_directory(temp_->path() / "missing");
   EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
@@ -119,13 +119,13 @@ TEST_F(LinkedGitdirTest, PlainFileAndLinkCountAsMarks) {
 TEST_F(LinkedGitdirTest, LooksThroughEveryLine) {
   const fs::path clean = git_dir("clean", {"rebase-other"});
   const fs::path stopped = git_dir("stopped", {"rebase-merge"});
-  test::write_file(repo_ / ".git", line_for(clean) + "\r\n  " + line_for(stopped) + "  \r\n");
+  test::write_bytes(repo_ / ".git", line_for(clean) + "\r\n  " + line_for(stopped) + "  \r\n");
   EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
 
-  test::write_file(repo_ / ".git", line_for(clean) + "\n");
+  test::write_bytes(repo_ / ".git", line_for(clean) + "\n");
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
 
-  test::write_file(repo_ / ".git", "GITDIR: " + path_to_text_lossy(stopped) + "\n");
+  test::write_bytes(repo_ / ".git", "GITDIR: " + path_to_text_lossy(stopped) + "\n");
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
 }
 
@@ -133,7 +133,7 @@ TEST_F(LinkedGitdirTest, FalseWithoutReadableGitFile) {
   const fs::path stopped = git_dir("stopped", {"rebase-merge"});
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_)) << "no .git";
 
-  test::write_file(repo_ / ".git", line_for(stopped) + "\n\xff\n");
+  test::write_bytes(repo_ / ".git", line_for(stopped) + "\n\xff\n");
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_)) << "not UTF-8";
 
   fs::remove(repo_ / ".git");
@@ -145,7 +145,7 @@ TEST_F(LinkedGitdirTest, FalseWithoutReadableGitFile) {
 // it is taken from the current directory like any relative path.
 TEST_F(LinkedGitdirTest, RelativePathIsNotResolvedAgainstRepo) {
   const fs::path inner = git_dir("work/inner", {"rebase-merge"});
-  test::write_file(repo_ / ".git", "gitdir: inner\n");
+  test::write_bytes(repo_ / ".git", "gitdir: inner\n");
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
 
   std::error_code error;
@@ -153,7 +153,7 @@ TEST_F(LinkedGitdirTest, RelativePathIsNotResolvedAgainstRepo) {
   if (error || from_current.empty() || from_current.is_absolute()) {
     GTEST_SKIP() << "no relative path leads from the current directory to the temporary one";
   }
-  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(from_current) + "\n");
+  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(from_current) + "\n");
   EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_)) << path_to_text_lossy(from_current);
 }
 

@@ -47,11 +47,4 @@ SyncSettings SyncTest::failing_streak_record() {
   return record;
 }
 
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-  out.close();
-  ASSERT_FALSE(out.fail()) << "cannot write " << path_to_text_lossy(path);
-}
-
 }  // namespace qel::test

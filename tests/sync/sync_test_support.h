@@ -14,6 +14,7 @@
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
+#include "common/sync_fixtures/test_files.h"
 #include "qel/sync_settings/sync_settings.h"
 
 namespace qel::test {
@@ -45,8 +46,5 @@ class SyncTest : public ::testing::Test {
   std::optional<TempDir> temp_;
   std::optional<HomeGuard> home_;
 };
-
-// Writes `bytes` to `path`, creating or truncating it.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace qel::test

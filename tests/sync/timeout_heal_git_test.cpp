@@ -18,12 +18,15 @@
 #include "common/base/system/environment.h"
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"
 #include "sync_test_support.h"
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,10 +71,6 @@ struct StoppedStep {
   bool pull_returns_timeout;
 };
 
-void PrintTo(const StoppedStep& c, std::ostream* out) {
-  *out << c.name;
-}
-
 class TimeoutHealGitTest : public test::SyncTest,
                            public ::testing::WithParamInterface<StoppedStep> {
  protected:
@@ -105,24 +104,24 @@ class TimeoutHealGitTest : public test::SyncTest,
     static_cast<void>(commit_file(copy, "local-1.txt", "local one\n", "local one"));
     static_cast<void>(commit_file(copy, "local-2.txt", "local two\n", "local two"));
     if (c.edited) {
-      test::write_file(copy / "base.txt", "ONE\ntwo\nthree\n");
+      test::write_bytes(copy / "base.txt", "ONE\ntwo\nthree\n");
     }
 
     const fs::path state = dir / "filter";
     fs::create_directory(state);
     const fs::path script = state / "filter.sh";
-    test::write_file(script, "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
-                                 "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) +
-                                 "\n" +
-                                 "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
-                                 "   mv \"$state/armed\" \"$state/fired\" 2>/dev/null; then\n"
-                                 "  find \"$git_dir\" -name '*.lock' > \"$state/seen.tmp\"\n"
-                                 "  mv \"$state/seen.tmp\" \"$state/seen\"\n"
-                                 "  exec sleep 3600\n"
-                                 "fi\n"
-                                 "exec cat\n");
-    test::write_file(state / "armed", c.blocked_run);
-    test::write_file(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
+    test::write_bytes(script, "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
+                                  "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) +
+                                  "\n" +
+                                  "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
+                                  "   mv \"$state/armed\" \"$state/fired\" 2>/dev/null; then\n"
+                                  "  find \"$git_dir\" -name '*.lock' > \"$state/seen.tmp\"\n"
+                                  "  mv \"$state/seen.tmp\" \"$state/seen\"\n"
+                                  "  exec sleep 3600\n"
+                                  "fi\n"
+                                  "exec cat\n");
+    test::write_bytes(state / "armed", c.blocked_run);
+    test::write_bytes(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
     const std::string command = "sh " + shell_quoted(path_to_text_lossy(script));
     git_ok(copy, {"config", "filter.hold.clean", command + " clean %f"});
     git_ok(copy, {"config", "filter.hold.smudge", command + " smudge %f"});

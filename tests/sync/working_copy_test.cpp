@@ -82,7 +82,7 @@ class WorkingCopyTest : public ::testing::Test {
   fs::path git_dir(const std::string& name, const std::string& head_text) {
     const fs::path dir = temp_->path() / name;
     fs::create_directories(dir);
-    test::write_file(dir / "HEAD", head_text);
+    test::write_bytes(dir / "HEAD", head_text);
     return dir;
   }
 
@@ -93,16 +93,16 @@ class WorkingCopyTest : public ::testing::Test {
 TEST_F(WorkingCopyTest, ReadsAtMostTheBound) {
   const fs::path file = temp_->path() / "file";
   const std::string full(kMaxGitFileBytes, 'x');
-  test::write_file(file, full);
+  test::write_bytes(file, full);
   EXPECT_EQ(read_git_file(file), full);
-  test::write_file(file, full + "x");
+  test::write_bytes(file, full + "x");
   EXPECT_EQ(read_git_file(file), std::nullopt);
 }
 
 TEST_F(WorkingCopyTest, OnlyRegularFilesAreRead) {
   EXPECT_EQ(read_git_file(temp_->path() / "missing"), std::nullopt);
   EXPECT_EQ(read_git_file(temp_->path()), std::nullopt);
-  test::write_file(temp_->path() / "empty", "");
+  test::write_bytes(temp_->path() / "empty", "");
   EXPECT_EQ(read_git_file(temp_->path() / "empty"), "");
 }
 
@@ -111,11 +111,11 @@ TEST_F(WorkingCopyTest, LargeGitFileNamesNothing) {
   const fs::path stopped = git_dir("stopped", "ref: refs/heads/main\n");
   fs::create_directory(stopped / "rebase-merge");
   const std::string line = "gitdir: " + path_to_text_lossy(stopped) + "\n";
-  test::write_file(repo_ / ".git", line + std::string(kMaxGitFileBytes - line.size(), '\n'));
+  test::write_bytes(repo_ / ".git", line + std::string(kMaxGitFileBytes - line.size(), '\n'));
   EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
   EXPECT_EQ(read_head(repo_), ref("refs/heads/main"));
 
-  test::write_file(repo_ / ".git", line + std::string(kMaxGitFileBytes, '\n'));
+  test::write_bytes(repo_ / ".git", line + std::string(kMaxGitFileBytes, '\n'));
   EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
   const auto head = read_head(repo_);
   ASSERT_FALSE(head.has_value());
@@ -124,7 +124,7 @@ TEST_F(WorkingCopyTest, LargeGitFileNamesNothing) {
 
 TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   fs::create_directory(repo_ / ".git");
-  test::write_file(repo_ / ".git" / "HEAD", "ref: refs/heads/own\n");
+  test::write_bytes(repo_ / ".git" / "HEAD", "ref: refs/heads/own\n");
   EXPECT_EQ(read_head(repo_), ref("refs/heads/own"));
   fs::remove_all(repo_ / ".git");
 
@@ -132,11 +132,11 @@ TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   // takes it.
   const fs::path first = git_dir("work/modules/first", kId40 + "\n");
   const fs::path second = git_dir("second", "ref: refs/heads/second\n");
-  test::write_file(repo_ / ".git",
-                   "gitdir: modules/first\ngitdir: " + path_to_text_lossy(second) + "\n");
+  test::write_bytes(repo_ / ".git",
+                    "gitdir: modules/first\ngitdir: " + path_to_text_lossy(second) + "\n");
   EXPECT_EQ(read_head(repo_), detached(kId40));
 
-  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(second) + "\r\n");
+  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(second) + "\r\n");
   EXPECT_EQ(read_head(repo_), ref("refs/heads/second"));
 }
 
@@ -162,14 +162,14 @@ TEST_F(WorkingCopyTest, SaysWhyNothingIsCheckedOut) {
   };
   EXPECT_EQ(why(), "no \".git\" in the working copy");
 
-  test::write_file(repo_ / ".git", "ref: refs/heads/main\n");
+  test::write_bytes(repo_ / ".git", "ref: refs/heads/main\n");
   EXPECT_EQ(why(), "the \".git\" file names no git directory");
 
-  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(temp_->path() / "none"));
+  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(temp_->path() / "none"));
   EXPECT_EQ(why(), "HEAD of the git directory cannot be read");
 
   const fs::path garbled = git_dir("garbled", "not a head\n");
-  test::write_file(repo_ / ".git", "gitdir: " + path_to_text_lossy(garbled));
+  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(garbled));
   EXPECT_EQ(why(), "HEAD names neither a ref nor a commit");
 }
 

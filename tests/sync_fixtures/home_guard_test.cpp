@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/test_failure.h"
@@ -14,6 +15,8 @@
 namespace qel::test {
 namespace {
 
+using test::PrintTo;
+
 // A text that the guard must set unchanged: relative, with a space, not made absolute.
 constexpr char kGuardPath[] = "relative/qel home";
 
@@ -21,8 +24,6 @@ struct HomeCase {
   const char* name;
   std::optional<std::string> before;  // raw value; nothing: unset
   std::optional<std::string> after;
-
-  friend void PrintTo(const HomeCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class HomeGuardTest : public ::testing::TestWithParam<HomeCase> {

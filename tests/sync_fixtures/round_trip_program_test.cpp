@@ -15,6 +15,7 @@
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
@@ -23,6 +24,8 @@
 
 namespace qel::test {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -89,8 +92,6 @@ struct ScenarioCase {
   std::vector<std::string> failure;
   // A call that the fake git must have seen (its arguments).
   std::string expected_call;
-
-  friend void PrintTo(const ScenarioCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RoundTripProgramTest : public ::testing::TestWithParam<ScenarioCase> {

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "common/base/system/environment.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "settings_test_support.h"
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
@@ -36,7 +39,6 @@ struct RuleCase {
   const char* name;
   Env env;
   std::optional<std::filesystem::path> home;  // nothing: a fatal error
-  friend void PrintTo(const RuleCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class WindowsRuleTest : public ::testing::TestWithParam<RuleCase> {};

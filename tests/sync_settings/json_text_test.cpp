@@ -7,10 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "settings_test_support.h"
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 // ---- Reading rules: a text is malformed, or it reads as the value written back here.
 
@@ -18,7 +21,6 @@ struct ReadCase {
   const char* name;
   std::string text;
   std::optional<std::string> written;  // nothing: the text is malformed
-  friend void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class JsonReadTest : public ::testing::TestWithParam<ReadCase> {};
@@ -153,7 +155,6 @@ struct WriteCase {
   const char* name;
   Json value;
   std::string text;
-  friend void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class JsonWriteTest : public ::testing::TestWithParam<WriteCase> {};

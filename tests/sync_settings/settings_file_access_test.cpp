@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "qel/sync_settings/settings_file.h"
 #include "settings_test_support.h"
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 using test::entries;
@@ -38,7 +41,6 @@ struct SwapCase {
   const char* name;
   Swap swap;
   bool replaced_file_read;  // false: the save fails with operation_canceled, nothing written
-  friend void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class SwapTest : public AccessTest, public ::testing::WithParamInterface<SwapCase> {
@@ -132,7 +134,6 @@ struct PermissionCase {
   gid_t file_group;
   mode_t file_mode;
   bool saved;  // else permission_denied, nothing changed
-  friend void PrintTo(const PermissionCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class PermissionTest : public AccessTest, public ::testing::WithParamInterface<PermissionCase> {};

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/settings_file_testing.h"
@@ -22,6 +23,8 @@
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 using test::entries;
@@ -41,7 +44,6 @@ enum class Sigxfsz { kDefault, kIgnored, kPendingBefore };
 struct SizeLimitCase {
   const char* name;
   Sigxfsz sigxfsz;
-  friend void PrintTo(const SizeLimitCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class FileSizeLimitTest : public SaveFaultTest,
@@ -131,7 +133,6 @@ INSTANTIATE_TEST_SUITE_P(Signal, FileSizeLimitTest, ::testing::ValuesIn(kSizeLim
 struct KillCase {
   const char* name;
   bool unnamed_temp_files;
-  friend void PrintTo(const KillCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class KillDuringSavesTest : public SaveFaultTest, public ::testing::WithParamInterface<KillCase> {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
 #include "qel/sync_settings/settings_error.h"
@@ -20,6 +21,8 @@
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 using test::entries;
 using test::read_bytes;
@@ -225,7 +228,6 @@ struct UnreadableCase {
   const char* name;
   std::string contents;
   std::error_code save_error;
-  friend void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class UnreadableFileTest : public SettingsFileTest,

@@ -1,4 +1,4 @@
-// Helpers for the settings store's tests: whole-file reads and writes, directory listings,
+// Helpers for the settings store's tests: directory listings,
 // test-case names and (POSIX) forked children with pipes to talk to them. Temporary directories
 // and environment changes come from the shared test support (common/sync_fixtures/temp_dir.h,
 // scoped_env.h).
@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
+#include "common/sync_fixtures/test_files.h"
 
 #ifndef _WIN32
 #include <sys/types.h>
@@ -36,20 +38,6 @@ class SettingsHomeTest : public ::testing::Test {
   TempDir temp_;
   ScopedEnv qel_home_{"QEL_HOME", home().string()};
 };
-
-// Names the generated tests of a TEST_P table after the `name` field of each case.
-struct CaseName {
-  template <typename Info>
-  std::string operator()(const Info& test) const {
-    return test.param.name;
-  }
-};
-
-// The file's bytes; fails the test (and returns "") when it cannot be read.
-[[nodiscard]] std::string read_bytes(const std::filesystem::path& path);
-
-// Writes `bytes` as the whole file; fails the test when it cannot.
-void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 
 // Every entry of `dir` by name, sorted; shows stray temporary files.
 [[nodiscard]] std::vector<std::string> entries(const std::filesystem::path& dir);

@@ -6,11 +6,14 @@
 #include <optional>
 #include <string>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_settings/json_text.h"
 #include "settings_test_support.h"
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 SyncSettings with_state(SyncState state) {
   SyncSettings record;
@@ -39,7 +42,6 @@ struct RecordCase {
   const char* name;
   std::string json;
   std::optional<SyncSettings> record;  // nothing: rejected
-  friend void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class RecordReadTest : public ::testing::TestWithParam<RecordCase> {};

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/sync_settings_json.h"
@@ -15,6 +16,8 @@
 
 namespace qel {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 
@@ -34,10 +37,6 @@ struct TextCase {
   const char* name;
   SyncSettings record;
 };
-
-void PrintTo(const TextCase& c, std::ostream* os) {
-  *os << c.name;
-}
 
 SyncSettings every_field_set() {
   SyncSettings record;

@@ -8,6 +8,7 @@
 
 #include "common/base/system/environment.h"
 #include "common/sync_fixtures/home_guard.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "windows/windows_test_support.h"
@@ -20,7 +21,7 @@ constexpr wchar_t kWideName[] = L"QEL_WIN_TEST_VALUE";
 
 TEST(EnvironmentWinTest, ValuesRoundTripAsUtf16) {
   const SerialLock lock("");
-  const EnvVarGuard restore(kWideName, std::nullopt);
+  const ScopedEnv restore(kWideName, std::nullopt);
   struct Case {
     const char* value;
     std::wstring wide;
@@ -45,7 +46,7 @@ TEST(EnvironmentWinTest, ValuesRoundTripAsUtf16) {
 
 TEST(EnvironmentWinTest, EmptyIsSetAndUnsetIsGone) {
   const SerialLock lock("");
-  const EnvVarGuard restore(kWideName, std::nullopt);
+  const ScopedEnv restore(kWideName, std::nullopt);
   ASSERT_TRUE(set_env(kName, "").has_value());
   EXPECT_EQ(get_env_text(kName), "");
   EXPECT_EQ(raw_env(kWideName), L"");
@@ -57,7 +58,7 @@ TEST(EnvironmentWinTest, EmptyIsSetAndUnsetIsGone) {
 
 TEST(EnvironmentWinTest, UnpairedSurrogatesAreNotValidUnicode) {
   const SerialLock lock("");
-  const EnvVarGuard restore(kWideName, std::nullopt);
+  const ScopedEnv restore(kWideName, std::nullopt);
   for (const std::wstring& value : {std::wstring(L"\xD800"), std::wstring(L"a\xDC00"),
                                     std::wstring(L"\xDE00\xD83D"), std::wstring(L"x\xD83D")}) {
     SCOPED_TRACE(::testing::PrintToString(value));
@@ -68,7 +69,7 @@ TEST(EnvironmentWinTest, UnpairedSurrogatesAreNotValidUnicode) {
 
 TEST(EnvironmentWinTest, BadNamesAndValuesAreRefusedWithoutChange) {
   const SerialLock lock("");
-  const EnvVarGuard restore(kWideName, L"before");
+  const ScopedEnv restore(kWideName, L"before");
   EXPECT_EQ(set_env("", "x").error(), std::errc::invalid_argument);
   EXPECT_EQ(set_env("A=B", "x").error(), std::errc::invalid_argument);
   EXPECT_EQ(set_env(std::string_view("A\0B", 3), "x").error(), std::errc::invalid_argument);
@@ -81,7 +82,7 @@ TEST(EnvironmentWinTest, BadNamesAndValuesAreRefusedWithoutChange) {
 
 TEST(EnvironmentWinTest, HomeGuardRemovesAPreviousValueThatIsNotValidUnicode) {
   const SerialLock lock("");
-  const EnvVarGuard restore(L"QEL_HOME", L"old\xD800");
+  const ScopedEnv restore(L"QEL_HOME", L"old\xD800");
   run_test_body([] {
     const HomeGuard guard(std::filesystem::path(L"C:\\h\u00F6me"));
     EXPECT_EQ(get_env_text("QEL_HOME"), "C:\\h\u00F6me");

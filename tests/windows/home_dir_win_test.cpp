@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "qel/sync_settings/settings_file.h"
@@ -39,9 +40,9 @@ class WindowsHomeTest : public ::testing::Test {
 
   SerialLock lock_{""};
   TempDir temp_;
-  EnvVarGuard qel_home_{L"QEL_HOME", std::nullopt};
-  EnvVarGuard local_app_data_{L"LOCALAPPDATA", std::nullopt};
-  EnvVarGuard user_profile_{L"USERPROFILE", std::nullopt};
+  ScopedEnv qel_home_{L"QEL_HOME", std::nullopt};
+  ScopedEnv local_app_data_{L"LOCALAPPDATA", std::nullopt};
+  ScopedEnv user_profile_{L"USERPROFILE", std::nullopt};
 };
 
 TEST_F(WindowsHomeTest, LocalAppDataComesFirstAndIsCreated) {

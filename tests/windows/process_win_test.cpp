@@ -12,6 +12,7 @@
 
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "windows/windows_test_support.h"
@@ -85,7 +86,7 @@ TEST(ProcessWinTest, BareNameIsLookedUpOnPathWithExeAppended) {
   std::filesystem::create_directory(bin);
   std::filesystem::copy_file(fake_git_path(), bin / "qel-fake.exe");
   // A missing directory, an empty entry and a quoted entry on the way.
-  const EnvVarGuard path(L"PATH", L"C:\\qel-missing-dir;;\"" + bin.wstring() + L"\"");
+  const ScopedEnv path(L"PATH", L"C:\\qel-missing-dir;;\"" + bin.wstring() + L"\"");
   SpawnOptions options;
   options.program = "qel-fake";
   options.args = {"--fake", "print-out", "found"};
@@ -260,7 +261,7 @@ TEST(ProcessWinTest, OnlyTheChildsOwnHandlesAreInherited) {
 
 TEST(ProcessWinTest, ChildSeesTheEnvironmentAsUtf16) {
   const SerialLock lock("");
-  const EnvVarGuard variable(L"QEL_WIN_TEST_VALUE", L"gr\u00FC\u00DFe \U0001F600");
+  const ScopedEnv variable(L"QEL_WIN_TEST_VALUE", L"gr\u00FC\u00DFe \U0001F600");
   const auto finished = process::run(fake({"--fake", "env", "QEL_WIN_TEST_VALUE"}));
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->output.stdout_bytes, "67 72 fc df 65 20 d83d de00");

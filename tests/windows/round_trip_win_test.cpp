@@ -15,6 +15,8 @@
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/named_cases.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "qel/git/run_git.h"
@@ -23,6 +25,8 @@
 namespace qel::test {
 namespace {
 
+using test::PrintTo;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -30,8 +34,6 @@ struct RoundTripCase {
   const char* name;
   bool on_build_drive;  // the temporary root below the test program's own directory
   bool convert_line_ends;
-
-  friend void PrintTo(const RoundTripCase& c, std::ostream* out) { *out << c.name; }
 };
 
 // The directory of this test program, on the drive of the build tree.
@@ -60,15 +62,15 @@ TEST_P(RoundTripWinTest, ScenarioPassesAndLeavesNothingBehind) {
   fs::create_directories(base);
   std::optional<TempDir> tmp;
   {
-    const EnvVarGuard tmp_var(L"TMP", base.wstring());
+    const ScopedEnv tmp_var(L"TMP", base.wstring());
     tmp.emplace();
   }
-  const EnvVarGuard tmp_var(L"TMP", tmp->path().wstring());
-  const EnvVarGuard temp_var(L"TEMP", tmp->path().wstring());
+  const ScopedEnv tmp_var(L"TMP", tmp->path().wstring());
+  const ScopedEnv temp_var(L"TEMP", tmp->path().wstring());
   // Configuration from the environment reaches every git the program starts.
-  std::optional<EnvVarGuard> count;
-  std::optional<EnvVarGuard> key;
-  std::optional<EnvVarGuard> value;
+  std::optional<ScopedEnv> count;
+  std::optional<ScopedEnv> key;
+  std::optional<ScopedEnv> value;
   if (c.convert_line_ends) {
     count.emplace(L"GIT_CONFIG_COUNT", L"1");
     key.emplace(L"GIT_CONFIG_KEY_0", L"core.autocrlf");

@@ -13,6 +13,7 @@
 #include "common/base/system/environment.h"
 #include "common/git/run_program.h"
 #include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "qel/git/run_git.h"
@@ -40,11 +41,11 @@ class RunGitWinTest : public ::testing::Test {
 
   SerialLock lock_{""};
   TempDir temp_;
-  EnvVarGuard path_{L"PATH", bin().wstring()};
-  EnvVarGuard stdout_{L"FAKE_GIT_STDOUT", std::nullopt};
-  EnvVarGuard stderr_{L"FAKE_GIT_STDERR", std::nullopt};
-  EnvVarGuard exit_{L"FAKE_GIT_EXIT", std::nullopt};
-  EnvVarGuard sleep_{L"FAKE_GIT_SLEEP_MS", std::nullopt};
+  ScopedEnv path_{L"PATH", bin().wstring()};
+  ScopedEnv stdout_{L"FAKE_GIT_STDOUT", std::nullopt};
+  ScopedEnv stderr_{L"FAKE_GIT_STDERR", std::nullopt};
+  ScopedEnv exit_{L"FAKE_GIT_EXIT", std::nullopt};
+  ScopedEnv sleep_{L"FAKE_GIT_SLEEP_MS", std::nullopt};
 };
 
 TEST_F(RunGitWinTest, SuccessIsTrimmedStandardOutput) {

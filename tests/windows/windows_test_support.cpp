@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include "common/base/system/environment.h"
+#include "common/base/system/environment_win.h"
 
 namespace qel::test {
 
@@ -26,37 +27,13 @@ std::string fake_git_text() {
 }
 
 std::optional<std::wstring> raw_env(const std::wstring& name) {
-  std::wstring value(256, L'\0');
-  for (;;) {
-    ::SetLastError(ERROR_SUCCESS);
-    const DWORD length =
-        ::GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
-      return std::nullopt;
-    }
-    if (length < value.size()) {
-      value.resize(length);
-      return value;
-    }
-    value.assign(length, L'\0');
-  }
+  return win::get_env_wide(name);
 }
 
 void set_raw_env(const std::wstring& name, const std::optional<std::wstring>& value) {
-  const BOOL ok = ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
-  // Removing a missing variable fails with ERROR_ENVVAR_NOT_FOUND, which is what we wanted.
-  if (ok == 0 && !(value == std::nullopt && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND)) {
-    ADD_FAILURE() << "SetEnvironmentVariableW failed with error " << ::GetLastError();
+  if (const auto changed = win::set_env_wide(name, value); !changed) {
+    ADD_FAILURE() << "SetEnvironmentVariableW failed: " << changed.error().message();
   }
-}
-
-EnvVarGuard::EnvVarGuard(std::wstring name, const std::optional<std::wstring>& value)
-    : name_(std::move(name)), previous_(raw_env(name_)) {
-  set_raw_env(name_, value);
-}
-
-EnvVarGuard::~EnvVarGuard() {
-  set_raw_env(name_, previous_);
 }
 
 }  // namespace qel::test

@@ -167,33 +167,4 @@ std::string commit_file(const fs::path& dir, std::string_view name, std::string_
   return git_stdout(dir, {"rev-parse", "--short", "HEAD"}, where);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return {};
-  }
-  std::string bytes;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad() || !is_valid_utf8(bytes)) {
-    return {};
-  }
-  std::string result;
-  result.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      continue;  // the line feed that follows is kept
-    }
-    result += bytes[i];
-  }
-  return result;
-}
-
-bool path_exists(const fs::path& path) {
-  std::error_code error;
-  return fs::exists(path, error);
-}
-
 }  // namespace qel::test

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync_fixtures/test_files.h"  // read_text and path_exists, for the checks
+
 namespace qel::test {
 
 // The identity of every clone and of every commit made by commit_file(). The domain is
@@ -86,13 +88,5 @@ void clone_repo(const std::filesystem::path& remote, const std::filesystem::path
 [[nodiscard]] std::string commit_file(const std::filesystem::path& dir, std::string_view name,
                                       std::string_view contents, std::string_view message,
                                       std::source_location where = std::source_location::current());
-
-// The file's content as text with every CR LF pair turned into LF, so a checkout that converted
-// line endings compares equal. A file that is missing, unreadable or not valid UTF-8 reads as
-// the empty text; this never fails.
-[[nodiscard]] std::string read_text(const std::filesystem::path& path);
-
-// True when the metadata of `path` can be read, symbolic links followed; false on any error.
-[[nodiscard]] bool path_exists(const std::filesystem::path& path);
 
 }  // namespace qel::test

@@ -4,9 +4,8 @@
 // The environment is process-wide and nothing here takes a lock: use these only while holding
 // SerialLock("") (common/sync_fixtures/serial_lock.h).
 //
-// Limits: on POSIX a value is any bytes but NUL, and the earlier value is put back byte for byte,
-// invalid UTF-8 included. On Windows the earlier value is read as text (get_env_text), so a value
-// that is not valid Unicode cannot be read and is removed, not put back, at the end of the scope.
+// The earlier value is put back exactly: on POSIX byte for byte, invalid UTF-8 included; on
+// Windows as its raw UTF-16 value, unpaired surrogates included.
 #pragma once
 
 #include <optional>
@@ -40,11 +39,24 @@ class ScopedEnv {
   // and the OS error; the variable is still put back at destruction.
   void set(std::string_view name, std::optional<std::string_view> value);
 
+#ifdef _WIN32
+  // Windows: the same with a UTF-16 name and value, which need not be valid Unicode.
+  ScopedEnv(const std::wstring& name, const std::optional<std::wstring>& value);
+  void set(const std::wstring& name, const std::optional<std::wstring>& value);
+#endif
+
  private:
+#ifdef _WIN32
+  using NativeText = std::wstring;  // the Win32 API's
+#else
+  using NativeText = std::string;
+#endif
   struct Saved {
-    std::string name;
-    std::optional<std::string> previous;
+    NativeText name;
+    std::optional<NativeText> previous;
   };
+  // Remembers the value of `name` before its first change.
+  void remember(const NativeText& name);
   std::vector<Saved> saved_;
 };
 
