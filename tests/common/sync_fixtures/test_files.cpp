@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 
 #include "common/base/system/environment.h"
@@ -14,10 +14,32 @@ namespace qel::test {
 
 namespace fs = std::filesystem;
 
-std::string read_bytes(const fs::path& path) {
+namespace {
+
+// The whole file, or nothing when it cannot be opened or read (a directory included: reading one
+// fails at the first read, where a stream-buffer iterator would throw).
+std::optional<std::string> read_whole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path_to_text_lossy(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string read_bytes(const fs::path& path) {
+  auto bytes = read_whole(path);
+  EXPECT_TRUE(bytes.has_value()) << "cannot read " << path_to_text_lossy(path);
+  return bytes.value_or(std::string());
 }
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
@@ -28,21 +50,17 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
 }
 
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return {};
-  }
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad() || !is_valid_utf8(bytes)) {
+  const auto bytes = read_whole(path);
+  if (!bytes || !is_valid_utf8(*bytes)) {
     return {};
   }
   std::string result;
-  result.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+  result.reserve(bytes->size());
+  for (std::size_t i = 0; i < bytes->size(); ++i) {
+    if ((*bytes)[i] == '\r' && i + 1 < bytes->size() && (*bytes)[i + 1] == '\n') {
       continue;  // the line feed that follows is kept
     }
-    result += bytes[i];
+    result += (*bytes)[i];
   }
   return result;
 }
