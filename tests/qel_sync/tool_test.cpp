@@ -60,6 +60,26 @@ class ScopedWorkingDirectory {
   fs::path previous_;
 };
 
+// The tool writes text: on Windows each line ends in CR LF (the C runtime's text mode). This
+// turns them into LF after checking that no line feed came alone.
+std::string lines_of(const std::string& bytes) {
+#ifdef _WIN32
+  std::string lines;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
+      lines.push_back('\n');
+      ++i;
+      continue;
+    }
+    EXPECT_NE(bytes[i], '\n') << "a line feed without a carriage return in: " << bytes;
+    lines.push_back(bytes[i]);
+  }
+  return lines;
+#else
+  return bytes;
+#endif
+}
+
 // Runs qel-sync with `args`, in `cwd` when given, else in this process's directory.
 ToolRun run_tool(const std::vector<std::string>& args,
                  const std::optional<fs::path>& cwd = std::nullopt) {
@@ -71,9 +91,8 @@ ToolRun run_tool(const std::vector<std::string>& args,
   if (!completed) {
     fail_test("cannot run qel-sync: " + error_text(completed.error()));
   }
-  // Its line ends are LF on every platform, so scripts see the same bytes everywhere.
-  return {completed->status, std::move(completed->output.stdout_bytes),
-          std::move(completed->output.stderr_bytes)};
+  return {completed->status, lines_of(completed->output.stdout_bytes),
+          lines_of(completed->output.stderr_bytes)};
 }
 
 // The words of a command for git's "ext" transport, which splits at blanks and reads "% " as a
