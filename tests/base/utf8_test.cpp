@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/base/system/environment.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/serial_lock.h"
 
 namespace {
@@ -51,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"BrokenSequenceThenValid", "\xF0\x9F\xC3\xA9",
                                  std::string(kFffd) + "\xC3\xA9"},
                       DecodeCase{"NulKept", std::string_view("a\0b", 3), std::string("a\0b", 3)}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    qel::test::CaseName{});
 
 struct TrimCase {
   const char* name;
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"ZeroWidthSpaceKept", "\xE2\x80\x8Bx\xEF\xBB\xBF",
                                "\xE2\x80\x8Bx\xEF\xBB\xBF"},
                       TrimCase{"ReplacementCharacterKept", "\xEF\xBF\xBD\n", "\xEF\xBF\xBD"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    qel::test::CaseName{});
 
 TEST(QuoteEscapedTest, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(qel::quote_escaped(""), "\"\"");

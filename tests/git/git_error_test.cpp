@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosticCase{"IoGenericError",
                        GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}},
                        R"(Io(generic:12 "Cannot allocate memory"))"}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 #ifndef _WIN32
 // The system category holds errno values here (Win32 error codes on Windows).

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::unexpected(GitError{GitError::Io{kBrokenPipe}})},
         ClassifyCase{"IoWithoutFlag", std::unexpected(kBrokenPipe), false,
                      std::unexpected(GitError{GitError::Io{kBrokenPipe}})}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 // decode_lossy skips a leading ASCII run eight bytes at a time before validating the rest;
 // an ill-formed or multi-byte sequence at every offset around those words must still be seen.
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"ReplacementAtEndsKept", " \xFF x \xC0\x80 ",
                  std::string(kFffd) + " x " + std::string(kFffd) + std::string(kFffd)},
         TrimCase{"TruncatedFourByteIsOneReplacement", "\xF0\x9F\x98\n", std::string(kFffd)}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace qel::detail

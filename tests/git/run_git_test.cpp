@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"print-out", "a b 'c' \"d\" $HOME *"},
                 std::nullopt,
                 "a b 'c' \"d\" $HOME *"}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 TEST_F(RunGitTest, MissingProgramIsSpawnFailed) {
   const std::vector<std::string> args = {"--version"};
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"IgnoresTheRequestToEnd", {"ignore-term", "sleep", "30000"}, 300ms},
         TimeoutCase{"ZeroLimit", {"sleep", "2000"}, 0ms},
         TimeoutCase{"NegativeLimit", {"sleep", "2000"}, -5ms}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 // The limits of the two tests below leave the fake room to start its child and record the id
 // before it is ended, even on a loaded machine; otherwise there would be nothing to look at.
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
         NulCase{"IsAnArgument", "FAKE", {"--fake", "lock", "TRACE", std::string(1, '\0')}},
         NulCase{
             "InTheProgramName", std::string("FAKE\0 --version", 15), {"--fake", "lock", "TRACE"}}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 struct HostRun {
   int status = -1;

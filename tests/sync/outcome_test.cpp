@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/sync_fixtures/named_cases.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
@@ -58,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkerCase{"Empty", "", false},
                       MarkerCase{"Conflict", "CONFLICT (modify/delete): a.txt deleted in HEAD\n",
                                  false}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    test::CaseName{});
 
 TEST(RetryDelay, FollowsTableAtEveryIndex) {
   const std::int64_t table[] = {60, 300, 900, 3600, 21600};
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"MissingRemote", nonzero("remote: Repository not found.\n"), "remote-404"},
         ReasonCase{"Io", GitError{GitError::Io{std::make_error_code(std::errc::broken_pipe)}},
                    "io: " + std::make_error_code(std::errc::broken_pipe).message()}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    test::CaseName{});
 
 TEST(FailureReason, KeepsLongTextWhole) {
   const std::string text(100000, 'x');

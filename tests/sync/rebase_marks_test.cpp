@@ -11,6 +11,7 @@
 
 #include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "sync_test_support.h"
@@ -60,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         GitdirCase{"NoGitdirLine", "ref: refs/heads/main\n", Paths{}},
         GitdirCase{"Empty", "", Paths{}},
         GitdirCase{"InvalidUtf8", "gitdir: /a\ngitdir: /\xff\n", Paths{}}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    test::CaseName{});
 
 // A working copy whose ".git" is whatever the test makes it, and git directories beside it.
 class LinkedGitdirTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "branch_name_cases.h"
+#include "common/sync_fixtures/named_cases.h"
 
 namespace qel {
 namespace {
@@ -63,7 +64,7 @@ TEST_P(BranchNameTest, FollowsGitRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BranchNameTest, ::testing::ValuesIn(test::branch_name_cases()),
-                         [](const auto& test_case) { return std::string(test_case.param.name); });
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace qel

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoppedStep{"Rebase", &SyncTimeLimits::rebase, "smudge remote.txt", false, true},
         // Refreshing the index compares the edited base.txt while the stash holds the lock.
         StoppedStep{"Stash", &SyncTimeLimits::stash, "clean base.txt", true, false}),
-    [](const auto& param_info) { return param_info.param.name; });
+    test::CaseName{});
 
 }  // namespace
 }  // namespace qel

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "common/sync_fixtures/named_cases.h"
+
 namespace qel {
 namespace {
 
@@ -71,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         AfterCase{"LatestSecond", "9999-12-31T23:59:59Z", 0, "9999-12-31T23:59:59Z"},
         AfterCase{"YearZeroWithOffsetIntoYearOne", "0000-12-31T23:00:00-02:00", 0,
                   "0001-01-01T01:00:00Z"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    test::CaseName{});
 
 struct RejectCase {
   const char* name;
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectCase{"TrailingText", "2025-03-14T09:26:53Zjunk"},
                       RejectCase{"TwoZones", "2025-03-14T09:26:53Z+01:00"},
                       RejectCase{"NonAsciiDigit", "2025-03-14T09:26:5\xd9\xa3Z"}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    test::CaseName{});
 
 // A sum that the four-digit year cannot show leaves the text as it was.
 TEST(TimestampAfter, KeepsTextWhenSumLeavesYearRange) {

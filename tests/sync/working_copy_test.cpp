@@ -13,6 +13,7 @@
 
 #include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "sync_test_support.h"
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"CapitalRef", "REF: refs/heads/main", std::nullopt},
                       HeadCase{"LeadingBlank", " ref: refs/heads/main", std::nullopt},
                       HeadCase{"Garbage", "gitdir: /x\n", std::nullopt}),
-    [](const auto& test_case) { return std::string(test_case.param.name); });
+    test::CaseName{});
 
 class WorkingCopyTest : public ::testing::Test {
  protected:

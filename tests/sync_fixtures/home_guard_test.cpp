@@ -65,8 +65,7 @@ const HomeCase kHomeCases[] = {
 #endif
 };
 
-INSTANTIATE_TEST_SUITE_P(Previous, HomeGuardTest, ::testing::ValuesIn(kHomeCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Previous, HomeGuardTest, ::testing::ValuesIn(kHomeCases), CaseName{});
 
 #ifndef _WIN32
 TEST(HomeGuardFailureTest, PathThatIsNotUnicodeEndsTheTestAndChangesNothing) {

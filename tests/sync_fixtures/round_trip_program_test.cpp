@@ -213,7 +213,7 @@ const ScenarioCase kScenarioCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Fake, RoundTripProgramTest, ::testing::ValuesIn(kScenarioCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+                         CaseName{});
 
 }  // namespace
 }  // namespace qel::test

@@ -376,22 +376,7 @@ TEST_F(DefaultHomeTest, DefaultHomeThatCannotBeCreatedIsFatal) {
 
 TEST_F(DefaultHomeTest, NoVariablesIsFatalForLoadAndSave) {
   qel_home_.set("QEL_HOME", std::nullopt);
-  for (int operation = 0; operation < 3; ++operation) {
-    SCOPED_TRACE(operation);
-    try {
-      if (operation == 0) {
-        static_cast<void>(load_sync_settings());
-      } else if (operation == 1) {
-        static_cast<void>(save_sync_settings(SyncSettings{}));
-      } else {
-        static_cast<void>(default_home_dir());
-      }
-      FAIL() << "no FatalError";
-    } catch (const FatalError& error) {
-      EXPECT_TRUE(std::string_view(error.what()).starts_with("XDG_DATA_HOME or HOME must be set: "))
-          << error.what();
-    }
-  }
+  test::expect_every_home_use_fatal("XDG_DATA_HOME or HOME must be set: ");
 }
 
 // ---- POSIX file details: permission bits and symbolic links.

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+
+#include "qel/sync_settings/settings_file.h"
+#include "qel/sync_settings/sync_settings.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -15,6 +19,24 @@
 #endif
 
 namespace qel::test {
+
+void expect_every_home_use_fatal(std::string_view prefix) {
+  for (int operation = 0; operation < 3; ++operation) {
+    SCOPED_TRACE(operation);
+    try {
+      if (operation == 0) {
+        static_cast<void>(load_sync_settings());
+      } else if (operation == 1) {
+        static_cast<void>(save_sync_settings(SyncSettings{}));
+      } else {
+        static_cast<void>(default_home_dir());
+      }
+      FAIL() << "no FatalError";
+    } catch (const FatalError& error) {
+      EXPECT_TRUE(std::string_view(error.what()).starts_with(prefix)) << error.what();
+    }
+  }
+}
 
 std::vector<std::string> entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;

@@ -39,6 +39,10 @@ class SettingsHomeTest : public ::testing::Test {
   ScopedEnv qel_home_{"QEL_HOME", home().string()};
 };
 
+// Expects loading, saving and default_home_dir() each to throw FatalError with a message that
+// starts with `prefix`: what the store does without any variable that names a home directory.
+void expect_every_home_use_fatal(std::string_view prefix);
+
 // Every entry of `dir` by name, sorted; shows stray temporary files.
 [[nodiscard]] std::vector<std::string> entries(const std::filesystem::path& dir);
 

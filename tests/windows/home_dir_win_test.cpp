@@ -14,6 +14,7 @@
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "qel/sync_settings/settings_file.h"
+#include "sync_settings/settings_test_support.h"
 #include "windows/windows_test_support.h"
 
 namespace qel::test {
@@ -77,23 +78,7 @@ TEST_F(WindowsHomeTest, UserProfileServesWhenLocalAppDataGivesNothing) {
 
 TEST_F(WindowsHomeTest, NeitherVariableIsFatal) {
   set_raw_env(L"USERPROFILE", L"C:\\bad\xD800");  // not valid Unicode counts as missing
-  for (int operation = 0; operation < 3; ++operation) {
-    SCOPED_TRACE(operation);
-    try {
-      if (operation == 0) {
-        static_cast<void>(load_sync_settings());
-      } else if (operation == 1) {
-        static_cast<void>(save_sync_settings(SyncSettings{}));
-      } else {
-        static_cast<void>(default_home_dir());
-      }
-      FAIL() << "no FatalError";
-    } catch (const FatalError& error) {
-      EXPECT_TRUE(std::string_view(error.what())
-                      .starts_with("LOCALAPPDATA or USERPROFILE must be set on Windows: "))
-          << error.what();
-    }
-  }
+  test::expect_every_home_use_fatal("LOCALAPPDATA or USERPROFILE must be set on Windows: ");
 }
 
 TEST_F(WindowsHomeTest, DefaultHomeThatCannotBeCreatedIsFatal) {

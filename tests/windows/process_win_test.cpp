@@ -12,6 +12,7 @@
 
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
+#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_fixtures/temp_dir.h"
@@ -66,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotingCase{"BackslashesBeforeQuotes", {"a\\\"b", "a\\\\\"b", "\\\"", "x \\\" y"}},
         QuotingCase{"NonAscii", {"grüße", "日本語 テキスト", "😀", "ünï\\", "«\"»"}},
         QuotingCase{"GitLike", {"-C", "C:\\Program Files\\repo\\", "log", "--format=%H %s"}}),
-    [](const ::testing::TestParamInfo<QuotingCase>& param_info) { return param_info.param.name; });
+    CaseName{});
 
 TEST(ProcessWinTest, UnknownProgramFailsToStart) {
   SpawnOptions options;

@@ -101,9 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
     Windows, RoundTripWinTest,
     ::testing::Values(RoundTripCase{"BuildDriveSpacesAndNonAscii", true, false},
                       RoundTripCase{"LineEndsConvertedOnCheckout", false, true}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& param_info) {
-      return std::string(param_info.param.name);
-    });
+    CaseName{});
 
 }  // namespace
 }  // namespace qel::test
