@@ -64,15 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName{});
 
 // A working copy whose ".git" is whatever the test makes it, and git directories beside it.
-class LinkedGitdirTest : public ::testing::Test {
+class LinkedGitdirTest : public test::WorkDirTest {
  protected:
-  void SetUp() override {
-    test::run_test_body([&] { temp_.emplace(); });
-    ASSERT_TRUE(temp_.has_value());
-    repo_ = temp_->path() / "work";
-    ASSERT_TRUE(fs::create_directory(repo_));
-  }
-
   // A git directory with the given entries made as directories.
   fs::path git_dir(const std::string& name, const std::vector<std::string>& marks) {
     const fs::path dir = temp_->path() / name;
@@ -84,9 +77,6 @@ class LinkedGitdirTest : public ::testing::Test {
   }
 
   std::string line_for(const fs::path& dir) { return "gitdir: " + path_to_text_lossy(dir); }
-
-  std::optional<test::TempDir> temp_;
-  fs::path repo_;
 };
 
 TEST_F(LinkedGitdirTest, FindsMarkInNamedDirectory) {

@@ -9,6 +9,13 @@
 
 namespace qel::test {
 
+void WorkDirTest::SetUp() {
+  run_test_body([&] { temp_.emplace(); });
+  ASSERT_TRUE(temp_.has_value());
+  repo_ = temp_->path() / "work";
+  ASSERT_TRUE(std::filesystem::create_directory(repo_));
+}
+
 void SyncTest::SetUp() {
   git_config_.set("GIT_CONFIG_GLOBAL", "/dev/null");
   git_config_.set("GIT_CONFIG_NOSYSTEM", "1");

@@ -19,6 +19,18 @@
 
 namespace qel::test {
 
+// A fresh temporary directory with an empty directory "work" in it, for tests of what the
+// library reads in a working copy's files without git.
+class WorkDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return temp_->path(); }
+
+  std::optional<TempDir> temp_;
+  std::filesystem::path repo_;  // root() / "work"
+};
+
 // The fixture: SerialLock(""), GIT_CONFIG_GLOBAL=/dev/null and GIT_CONFIG_NOSYSTEM=1, a fresh
 // temporary directory, and QEL_HOME set to root()/"home" (created by the first load or save).
 // Everything is put back and deleted in reverse order when the test ends, failing or not.

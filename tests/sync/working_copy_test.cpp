@@ -71,24 +71,14 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"Garbage", "gitdir: /x\n", std::nullopt}),
     test::CaseName{});
 
-class WorkingCopyTest : public ::testing::Test {
+class WorkingCopyTest : public test::WorkDirTest {
  protected:
-  void SetUp() override {
-    test::run_test_body([&] { temp_.emplace(); });
-    ASSERT_TRUE(temp_.has_value());
-    repo_ = temp_->path() / "work";
-    ASSERT_TRUE(fs::create_directory(repo_));
-  }
-
   fs::path git_dir(const std::string& name, const std::string& head_text) {
     const fs::path dir = temp_->path() / name;
     fs::create_directories(dir);
     test::write_bytes(dir / "HEAD", head_text);
     return dir;
   }
-
-  std::optional<test::TempDir> temp_;
-  fs::path repo_;
 };
 
 TEST_F(WorkingCopyTest, ReadsAtMostTheBound) {

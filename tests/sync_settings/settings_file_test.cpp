@@ -365,13 +365,8 @@ TEST_F(DefaultHomeTest, DefaultHomeThatCannotBeCreatedIsFatal) {
   const fs::path plain = temp_.path() / "plain-file";
   write_bytes(plain, "");
   xdg_.set("XDG_DATA_HOME", plain.string());
-  try {
-    static_cast<void>(home_dir());
-    FAIL() << "no FatalError";
-  } catch (const FatalError& error) {
-    EXPECT_TRUE(std::string_view(error.what()).starts_with("Failed to create qel home directory: "))
-        << error.what();
-  }
+  test::expect_fatal_error([] { static_cast<void>(home_dir()); },
+                           "Failed to create qel home directory: ");
 }
 
 TEST_F(DefaultHomeTest, NoVariablesIsFatalForLoadAndSave) {

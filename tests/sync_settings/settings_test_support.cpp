@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "qel/sync_settings/settings_file.h"
 #include "qel/sync_settings/sync_settings.h"
@@ -20,21 +21,24 @@
 
 namespace qel::test {
 
+void expect_fatal_error(const std::function<void()>& call, std::string_view prefix) {
+  try {
+    call();
+    ADD_FAILURE() << "no FatalError";
+  } catch (const FatalError& error) {
+    EXPECT_TRUE(std::string_view(error.what()).starts_with(prefix)) << error.what();
+  }
+}
+
 void expect_every_home_use_fatal(std::string_view prefix) {
-  for (int operation = 0; operation < 3; ++operation) {
-    SCOPED_TRACE(operation);
-    try {
-      if (operation == 0) {
-        static_cast<void>(load_sync_settings());
-      } else if (operation == 1) {
-        static_cast<void>(save_sync_settings(SyncSettings{}));
-      } else {
-        static_cast<void>(default_home_dir());
-      }
-      FAIL() << "no FatalError";
-    } catch (const FatalError& error) {
-      EXPECT_TRUE(std::string_view(error.what()).starts_with(prefix)) << error.what();
-    }
+  const std::pair<const char*, std::function<void()>> uses[] = {
+      {"load_sync_settings", [] { static_cast<void>(load_sync_settings()); }},
+      {"save_sync_settings", [] { static_cast<void>(save_sync_settings(SyncSettings{})); }},
+      {"default_home_dir", [] { static_cast<void>(default_home_dir()); }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    expect_fatal_error(use, prefix);
   }
 }
 

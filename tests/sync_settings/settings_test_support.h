@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ class SettingsHomeTest : public ::testing::Test {
   TempDir temp_;
   ScopedEnv qel_home_{"QEL_HOME", home().string()};
 };
+
+// Expects `call` to throw FatalError with a message that starts with `prefix`.
+void expect_fatal_error(const std::function<void()>& call, std::string_view prefix);
 
 // Expects loading, saving and default_home_dir() each to throw FatalError with a message that
 // starts with `prefix`: what the store does without any variable that names a home directory.

@@ -84,13 +84,8 @@ TEST_F(WindowsHomeTest, NeitherVariableIsFatal) {
 TEST_F(WindowsHomeTest, DefaultHomeThatCannotBeCreatedIsFatal) {
   std::ofstream(dir() / "plain-file") << "x";
   set_raw_env(L"LOCALAPPDATA", (dir() / "plain-file").wstring());
-  try {
-    static_cast<void>(home_dir());
-    FAIL() << "no FatalError";
-  } catch (const FatalError& error) {
-    EXPECT_TRUE(std::string_view(error.what()).starts_with("Failed to create qel home directory: "))
-        << error.what();
-  }
+  test::expect_fatal_error([] { static_cast<void>(home_dir()); },
+                           "Failed to create qel home directory: ");
 }
 
 TEST_F(WindowsHomeTest, SettingsRoundTripInANonAsciiHomeAndReplaceTheFile) {
