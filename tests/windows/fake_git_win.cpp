@@ -49,6 +49,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/fake_git/fake_git_actions.h"
@@ -112,12 +113,10 @@ std::string env_text(const wchar_t* name) {
   return to_utf8(variable(name, &found));
 }
 
-// Starts a copy of this program running the script `words` (each quoted, with a space before
-// it) and returns its process id.
-DWORD start_copy(const std::wstring& words) {
-  std::wstring self(MAX_PATH, L'\0');
-  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-  std::wstring line = L"\"" + self + L"\" --fake" + words;
+// Starts `program` with the command line `line` and this program's standard handles; ends this
+// program when that fails. The child inherits every inheritable handle, the standard streams
+// among them, so it keeps this program's output pipes open after this program has exited.
+PROCESS_INFORMATION start_with_std_handles(const std::wstring& program, std::wstring line) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -125,13 +124,21 @@ DWORD start_copy(const std::wstring& words) {
   startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION info{};
-  // Inherits every inheritable handle, the standard streams among them: the copy keeps this
-  // program's output pipes open after it has exited.
-  if (::CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                        &startup, &info) == 0) {
-    fake_git::fail("cannot start a copy of this program");
+    fake_git::fail("cannot start " + to_utf8(program));
   }
   ::CloseHandle(info.hThread);
+  return info;
+}
+
+// Starts a copy of this program running the script `words` (each quoted, with a space before
+// it) and returns its process id.
+DWORD start_copy(const std::wstring& words) {
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  const PROCESS_INFORMATION info =
+      start_with_std_handles(self, L"\"" + self + L"\" --fake" + words);
   ::CloseHandle(info.hProcess);
   return info.dwProcessId;
 }
@@ -249,18 +256,7 @@ int run_program(const std::wstring& program, const std::vector<std::wstring>& ar
   for (const std::wstring& arg : args) {
     append_quoted(line, arg);
   }
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION info{};
-  if (::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                       &startup, &info) == 0) {
-    fake_git::fail("cannot start " + to_utf8(program));
-  }
-  ::CloseHandle(info.hThread);
+  const PROCESS_INFORMATION info = start_with_std_handles(program, std::move(line));
   DWORD status = 1;
   ::WaitForSingleObject(info.hProcess, INFINITE);
   ::GetExitCodeProcess(info.hProcess, &status);
