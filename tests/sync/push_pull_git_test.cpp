@@ -30,6 +30,13 @@ using test::path_exists;
 using test::read_text;
 using test::run_test_body;
 
+// Stops the test with the error when the operation failed.
+void expect_ok(const std::expected<void, GitError>& result) {
+  if (!result) {
+    test::fail_test("unexpected " + to_diagnostic_string(result.error()));
+  }
+}
+
 // A bare remote whose branch holds one commit with "base.txt", and clones of it.
 class SyncGitTest : public test::SyncTest {
  protected:
@@ -58,6 +65,23 @@ class SyncGitTest : public test::SyncTest {
     return dir;
   }
 
+  // Clone "a" after the history of a leaked secret: clone "b" pushed "leak secret", "a" pulled it
+  // and committed "local work" on top (unpushed), then "b" dropped the secret and force-pushed
+  // "after purge" in its place. Returns clone "a", which has not fetched since.
+  fs::path clone_with_commit_dropped_from_remote() {
+    const fs::path a = clone("a");
+    const fs::path b = clone("b");
+    static_cast<void>(commit_file(b, "secret.txt", "token\n", "leak secret"));
+    git_ok(b, {"push", "-q", "origin", branch_});
+    expect_ok(pull_branch(branch_, a));
+    EXPECT_EQ(subjects(a, 1), "leak secret");
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "local work"));
+    git_ok(b, {"reset", "-q", "--hard", "HEAD~1"});
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "after purge"));
+    git_ok(b, {"push", "-q", "--force", "origin", branch_});
+    return a;
+  }
+
   // Subjects of the newest `count` commits of the working copy, newest first, one a line.
   static std::string subjects(const fs::path& dir, int count) {
     return git_stdout(dir, {"log", "--format=%s", "-" + std::to_string(count)});
@@ -84,13 +108,6 @@ class SyncGitTest : public test::SyncTest {
 
   std::string branch_;
 };
-
-// Stops the test with the error when the operation failed.
-void expect_ok(const std::expected<void, GitError>& result) {
-  if (!result) {
-    test::fail_test("unexpected " + to_diagnostic_string(result.error()));
-  }
-}
 
 TEST_F(SyncGitTest, PushPublishesAndClearsStreak) {
   run_test_body([&] {
@@ -245,16 +262,7 @@ TEST_F(SyncGitTest, FailedFetchReturnsItsErrorAndLeavesSettingsAsTheyWere) {
 // work, so the next push does not publish it again; the copy's own commit survives.
 TEST_F(SyncGitTest, CommitDroppedByForcedPushStaysDropped) {
   run_test_body([&] {
-    const fs::path a = clone("a");
-    const fs::path b = clone("b");
-    static_cast<void>(commit_file(b, "secret.txt", "token\n", "leak secret"));
-    git_ok(b, {"push", "-q", "origin", branch_});
-    expect_ok(pull_branch(branch_, a));
-    ASSERT_EQ(subjects(a, 1), "leak secret");
-    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "local work"));
-    git_ok(b, {"reset", "-q", "--hard", "HEAD~1"});
-    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "after purge"));
-    git_ok(b, {"push", "-q", "--force", "origin", branch_});
+    const fs::path a = clone_with_commit_dropped_from_remote();
 
     expect_ok(pull_branch(branch_, a));
     expect_ok(push_branch(branch_, a));
@@ -269,15 +277,7 @@ TEST_F(SyncGitTest, CommitDroppedByForcedPushStaysDropped) {
 // base: every commit that is not on the remote is replayed, as a plain rebase does.
 TEST_F(SyncGitTest, WithoutReflogEveryCommitNotOnRemoteIsReplayed) {
   run_test_body([&] {
-    const fs::path a = clone("a");
-    const fs::path b = clone("b");
-    static_cast<void>(commit_file(b, "secret.txt", "token\n", "leak secret"));
-    git_ok(b, {"push", "-q", "origin", branch_});
-    expect_ok(pull_branch(branch_, a));
-    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "local work"));
-    git_ok(b, {"reset", "-q", "--hard", "HEAD~1"});
-    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "after purge"));
-    git_ok(b, {"push", "-q", "--force", "origin", branch_});
+    const fs::path a = clone_with_commit_dropped_from_remote();
     git_ok(a, {"config", "core.logAllRefUpdates", "false"});
     fs::remove(a / ".git" / "logs" / "refs" / "remotes" / "origin" / branch_);
 
