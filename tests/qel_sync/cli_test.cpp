@@ -144,7 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"MissingRemote", {GitError::Nonzero{"ERROR: Repository not found."}}, 1},
         ExitCase{"Timeout", {GitError::Timeout{}}, 3},
         ExitCase{"SpawnFailed", {GitError::SpawnFailed{}}, 4},
-        ExitCase{"Io", {GitError::Io{std::make_error_code(std::errc::broken_pipe)}}, 5}),
+        ExitCase{"Io", {GitError::Io{std::make_error_code(std::errc::broken_pipe)}}, 5},
+        ExitCase{"Busy", {GitError::Busy{}}, 8},
+        ExitCase{"Cancelled", {GitError::Cancelled{}}, 130}),
     test::CaseName{});
 
 // Scripts rely on the numbers: the help text documents every one of them.
@@ -391,7 +393,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"remote repository was not found", "git remote -v"}},
         MessageCase{"Io",
                     {GitError::Io{std::make_error_code(std::errc::broken_pipe)}},
-                    {"I/O error", std::make_error_code(std::errc::broken_pipe).message()}}),
+                    {"I/O error", std::make_error_code(std::errc::broken_pipe).message()}},
+        MessageCase{"Busy", {GitError::Busy{}}, {"another sync of this working copy"}},
+        MessageCase{"Cancelled", {GitError::Cancelled{}}, {"cancelled"}}),
     test::CaseName{});
 
 TEST(Version, IsTheProjectVersion) {

@@ -95,6 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReasonCase{"SpawnFailed", GitError{GitError::SpawnFailed{}}, "spawn-failed"},
         ReasonCase{"Timeout", GitError{GitError::Timeout{}}, "timeout"},
+        ReasonCase{"Cancelled", GitError{GitError::Cancelled{}}, "cancelled"},
+        ReasonCase{"Busy", GitError{GitError::Busy{}}, "busy"},
         ReasonCase{"NonzeroEmpty", nonzero(""), "nonzero: "},
         ReasonCase{"NonzeroBlanksOnly", nonzero(" \n\t\r\n"), "nonzero: "},
         ReasonCase{"NonzeroLineBetweenBlankLines", nonzero("\n  \n  fatal: bad thing  \n\n"),

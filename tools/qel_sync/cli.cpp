@@ -165,6 +165,10 @@ ExitStatus exit_status_for(const GitError& error) noexcept {
           return ExitStatus::kTimeout;
         } else if constexpr (std::is_same_v<Kind, GitError::Nonzero>) {
           return ExitStatus::kGitFailed;
+        } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
+          return ExitStatus::kCancelled;
+        } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
+          return ExitStatus::kBusy;
         } else {
           static_assert(std::is_same_v<Kind, GitError::Io>);
           return ExitStatus::kIo;
@@ -306,6 +310,11 @@ std::string git_failure_message(std::string_view what, const GitError& error) {
           }
           return subject + "git: " + (said.empty() ? "(no message)" : said) +
                  "; fix what git reports, then run again";
+        } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
+          return subject + "cancelled; git was stopped, and the next pull tidies up after it";
+        } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
+          return subject +
+                 "another sync of this working copy is running; let it finish, then run again";
         } else {
           return subject + "I/O error while running git (" + one_line(kind.error.message()) +
                  "); check the system's resources, then run again";

@@ -25,6 +25,8 @@ enum class ExitStatus : int {
   kIo = 5,           // collecting git's output or waiting for it failed (GitError::Io)
   kNoBranch = 6,     // not a git working copy, or no branch to sync (detached HEAD)
   kNoHome = 7,       // no home directory for the record can be found or created
+  kBusy = 8,         // another sync of the working copy is running (GitError::Busy)
+  kCancelled = 130,  // stopped by SIGINT or SIGTERM (GitError::Cancelled)
   kInternal = 70,    // anything else (out of memory): a fault of the tool
 };
 

@@ -30,14 +30,26 @@ struct GitError {
     friend bool operator==(const Io&, const Io&) = default;
   };
 
-  // The variants in this order: SpawnFailed, Timeout, Nonzero, Io.
-  std::variant<SpawnFailed, Timeout, Nonzero, Io> kind;
+  // The caller asked the operation to stop (its std::stop_token) and git was stopped, or was
+  // never started. Not a fault of the remote: the sync operations record nothing for it.
+  struct Cancelled {
+    friend bool operator==(const Cancelled&, const Cancelled&) = default;
+  };
+  // Another sync operation of the same working copy is running (in this process or another),
+  // so this one ran no git. Nothing is recorded for it.
+  struct Busy {
+    friend bool operator==(const Busy&, const Busy&) = default;
+  };
+
+  // The variants in this order: SpawnFailed, Timeout, Nonzero, Io, Cancelled, Busy.
+  std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled, Busy> kind;
 
   friend bool operator==(const GitError&, const GitError&) = default;
 };
 
 // The diagnostic text form: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` with the
-// text in quoted form (quote_escaped), and `Io(<category>:<value> "<message>")`.
+// text in quoted form (quote_escaped), `Io(<category>:<value> "<message>")`, `Cancelled` and
+// `Busy`.
 [[nodiscard]] std::string to_diagnostic_string(const GitError& error);
 
 // Writes the diagnostic text form; lets test frameworks print errors.

@@ -16,7 +16,12 @@ std::string to_diagnostic_string(const GitError& error) {
           return "Timeout";
         } else if constexpr (std::is_same_v<Variant, GitError::Nonzero>) {
           return "Nonzero { stderr: " + quote_escaped(variant.stderr_text) + " }";
+        } else if constexpr (std::is_same_v<Variant, GitError::Cancelled>) {
+          return "Cancelled";
+        } else if constexpr (std::is_same_v<Variant, GitError::Busy>) {
+          return "Busy";
         } else {
+          static_assert(std::is_same_v<Variant, GitError::Io>);
           // The system's message may come in a locale's encoding; quote_escaped needs UTF-8.
           return "Io(" + std::string(variant.error.category().name()) + ":" +
                  std::to_string(variant.error.value()) + " " +

@@ -60,6 +60,10 @@ std::string failure_reason(const GitError& error) {
           // run_git's text is well-formed already; the decoding makes trimming safe for any.
           const std::string text = decode_utf8_lossy(kind.stderr_text);
           return "nonzero: " + std::string(trim_unicode_white_space(text));
+        } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
+          return "cancelled";
+        } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
+          return "busy";
         } else {
           static_assert(std::is_same_v<Kind, GitError::Io>);
           return "io: " + kind.error.message();

@@ -1,0 +1,44 @@
+#include <system_error>
+
+#include "common/sync/working_copy.h"
+#include "qel/sync/working_copy.h"
+
+namespace qel {
+
+namespace fs = std::filesystem;
+
+std::expected<fs::path, std::string> find_working_copy(const fs::path& dir) {
+  std::error_code error;
+  fs::path at = fs::absolute(dir, error);
+  if (error) {
+    return std::unexpected("cannot make the path absolute: " + error.message());
+  }
+  at = at.lexically_normal();
+  while (true) {
+    if (fs::exists(fs::symlink_status(at / ".git", error))) {
+      return at;
+    }
+    if (!at.has_relative_path()) {
+      return std::unexpected("no \".git\" in it or any directory above it");
+    }
+    // "a/b/" has the parent "a/b": drop a trailing separator first.
+    at = at.has_filename() ? at.parent_path() : at.parent_path().parent_path();
+  }
+}
+
+std::expected<std::string, std::string> checked_out_branch(const fs::path& repo) {
+  const std::expected<Head, std::string> head = read_head(repo);
+  if (!head) {
+    return std::unexpected(head.error());
+  }
+  if (head->kind == Head::Kind::kDetached) {
+    return std::unexpected("HEAD is detached at " + head->name);
+  }
+  constexpr std::string_view kBranchPrefix = "refs/heads/";
+  if (!head->name.starts_with(kBranchPrefix)) {
+    return std::unexpected("HEAD names " + head->name + ", not a branch");
+  }
+  return head->name.substr(kBranchPrefix.size());
+}
+
+}  // namespace qel
