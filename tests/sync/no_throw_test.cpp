@@ -114,7 +114,7 @@ class NoThrowTest : public test::SyncTest {
 };
 
 // A ".git" file that claims a size beyond the limit is not read whole: the pull returns why it
-// cannot tell what is checked out, and does not throw std::bad_alloc.
+// cannot find the git directory, and does not throw std::bad_alloc.
 TEST_F(NoThrowTest, PullWithHugeGitFileReturns) {
   const fs::path repo = root() / "work";
   fs::create_directory(repo);
@@ -132,7 +132,7 @@ TEST_F(NoThrowTest, PullWithHugeGitFileReturns) {
       return kWrongResult;
     }
     const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
-    return nonzero != nullptr && nonzero->stderr_text.find("cannot tell") != std::string::npos
+    return nonzero != nullptr && nonzero->stderr_text.find("cannot pull") != std::string::npos
                ? kReturned
                : kWrongResult;
   });
@@ -172,7 +172,7 @@ TEST_F(NoThrowTest, PushWithLargeErrorReturnsUnderAnyLimit) {
   test::ScopedEnv path;
   path.set("PATH", path_to_text_lossy(bin));
   const fs::path repo = root() / "work";
-  fs::create_directory(repo);
+  fs::create_directories(repo / ".git");
 
   int whole = 0;
   int other = 0;

@@ -17,6 +17,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/working_copy.h"
 #include "common/sync_fixtures/scoped_env.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"
@@ -85,11 +86,25 @@ class FakeGitTest : public test::SyncTest {
 
   void clear_runs() const { fs::remove(log_file()); }
 
-  void mark_rebase_in_progress() const { fs::create_directories(repo_ / ".git" / "rebase-merge"); }
+  // A rebase of `branch` that an earlier pull left behind: git's state and the pull's mark.
+  void mark_own_rebase(const std::string& branch = "main") const {
+    const RebaseState rebase{"refs/heads/" + branch, std::string(40, 'a')};
+    const fs::path state = repo_ / ".git" / "rebase-merge";
+    fs::create_directories(state);
+    test::write_bytes(state / "head-name", rebase.head_name + "\n");
+    test::write_bytes(state / "orig-head", rebase.orig_head + "\n");
+    ASSERT_TRUE(write_own_rebase_mark(repo_ / ".git", rebase));
+  }
 
   void clear_rebase_marks() const {
     fs::remove_all(repo_ / ".git" / "rebase-merge");
     fs::remove_all(repo_ / ".git" / "rebase-apply");
+    remove_own_rebase_mark(repo_ / ".git");
+  }
+
+  std::string cannot_undo(const std::string& why) const {
+    return "cannot undo the rebase that an earlier pull left in " +
+           quote_escaped(path_to_text_lossy(repo_)) + ": " + why;
   }
 
   void write_head(const std::string& text) const {
@@ -114,31 +129,76 @@ TEST_F(FakeGitTest, IssuesCommandLinesInOrder) {
   EXPECT_EQ(runs(), Lines{run_line("push origin refs/heads/main:refs/heads/main")});
 
   clear_runs();
-  mark_rebase_in_progress();
   check_out("feature/x");
   ASSERT_EQ(pull_branch("feature/x", repo_), kOk);
   EXPECT_EQ(runs(),
-            (Lines{run_line("rebase --abort"), run_line("stash --include-untracked"),
+            (Lines{run_line("stash --include-untracked"),
                    run_line("fetch origin +refs/heads/feature/x:refs/remotes/origin/feature/x"),
                    run_line("rev-parse --verify --quiet refs/heads/feature/x"),
                    run_line("rebase -X theirs --fork-point refs/remotes/origin/feature/x")}));
-  EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+  EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
+}
 
-  // Both marks and no mark: at most one abort per pull.
+// The pull undoes its own rebase first. The fake's abort leaves git's rebase state in place, as
+// an abort that could not finish does: the pull then fails and says so, and records the failure
+// (else every later pull would fail the same way while the record showed nothing wrong).
+TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
+  mark_own_rebase("main");
+  const auto still = cannot_undo("the rebase is still in progress after git's abort");
+  EXPECT_EQ(pull_branch("main", repo_), nonzero(still));
+  EXPECT_EQ(runs(), Lines{run_line("rebase --abort")});
+  SyncSettings record = load_sync_settings();
+  EXPECT_EQ(record.recovered_aborts, 1U);
+  EXPECT_EQ(record.consecutive_failures, 1U);
+  EXPECT_EQ(record.last_failure_reason, "nonzero: " + still);
+
+  // An abort that fails or runs out of time: git's word, or the time-out, is the reason.
   clear_runs();
-  check_out("main");
+  env_.set("FAKE_GIT_STDERR", "error: could not detach\\n");
+  env_.set("FAKE_GIT_EXIT", "1");
+  EXPECT_EQ(pull_branch("main", repo_),
+            nonzero(cannot_undo(
+                R"(git rebase --abort: Nonzero { stderr: "error: could not detach\n" })")));
+  env_.set("FAKE_GIT_EXIT", std::nullopt);
+  env_.set("FAKE_GIT_STDERR", std::nullopt);
+  env_.set("FAKE_GIT_SLEEP_MS", "5000");
+  SyncTimeLimits short_abort = short_limit_for(&SyncTimeLimits::rebase);
+  short_abort.rebase_abort = short_abort.rebase;
+  EXPECT_EQ(pull_branch("main", repo_, short_abort),
+            nonzero(cannot_undo("git rebase --abort: Timeout")));
+  EXPECT_EQ(runs(), (Lines{run_line("rebase --abort"), run_line("rebase --abort")}));
+  record = load_sync_settings();
+  EXPECT_EQ(record.recovered_aborts, 3U);
+  EXPECT_EQ(record.consecutive_failures, 3U);
+
+  // Once the rebase is gone, so is the mark, and the pull goes on.
+  env_.set("FAKE_GIT_SLEEP_MS", std::nullopt);
+  fs::remove_all(repo_ / ".git" / "rebase-merge");
+  clear_runs();
+  ASSERT_EQ(pull_branch("main", repo_), kOk);
+  EXPECT_EQ(runs().size(), 4U);
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
+}
+
+// A rebase without the pull's mark, or whose mark names another rebase, is a person's: the pull
+// runs no git at all and records nothing.
+TEST_F(FakeGitTest, PersonsRebaseIsLeftAlone) {
+  store(failing_streak_record());
+  const auto stored = settings_bytes();
+  const std::string refused =
+      "a rebase started outside the sync is in progress in " +
+      quote_escaped(path_to_text_lossy(repo_)) +
+      R"(: finish it with "git rebase --continue" or "git rebase --abort", then sync again)";
   fs::create_directories(repo_ / ".git" / "rebase-apply");
-  ASSERT_EQ(pull_branch("main", repo_), kOk);
-  ASSERT_EQ(runs().size(), 5U);
-  EXPECT_EQ(runs().front(), run_line("rebase --abort"));
-  EXPECT_EQ(load_sync_settings().recovered_aborts, 2U);
-
-  clear_runs();
+  EXPECT_EQ(pull_branch("main", repo_), nonzero(refused));
   clear_rebase_marks();
-  ASSERT_EQ(pull_branch("main", repo_), kOk);
-  ASSERT_EQ(runs().size(), 4U);
-  EXPECT_EQ(runs().front(), run_line("stash --include-untracked"));
-  EXPECT_EQ(load_sync_settings().recovered_aborts, 2U);
+
+  mark_own_rebase("main");
+  test::write_bytes(repo_ / ".git" / "rebase-merge" / "orig-head", std::string(40, 'b'));
+  EXPECT_EQ(pull_branch("main", repo_), nonzero(refused));
+  EXPECT_TRUE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
+  EXPECT_EQ(runs(), Lines{});
+  EXPECT_EQ(settings_bytes(), stored);
 }
 
 // The branch check decides between the rebase and the fast-forward of a branch without a
@@ -158,11 +218,12 @@ TEST_F(FakeGitTest, BranchWithoutCommitIsFastForwarded) {
   EXPECT_EQ(runs().back(), run_line("rebase -X theirs --fork-point refs/remotes/origin/main"));
 }
 
-// The pull works on what is checked out: when that is not the branch asked for, nothing runs
-// after the recovery, and nothing but the recovery's count is recorded.
-TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothingAfterRecovery) {
+// The pull works on what is checked out: when that is not the branch asked for, nothing runs at
+// all and nothing is recorded. A rebase the pull left behind puts back the branch it names.
+TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothing) {
   SyncSettings record = failing_streak_record();
   store(record);
+  const auto stored = settings_bytes();
   const std::string where = quote_escaped(path_to_text_lossy(repo_));
   const std::string id(40, 'c');
   const std::pair<std::string, std::string> cases[] = {
@@ -176,24 +237,29 @@ TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothingAfterRecovery) {
   };
   for (const auto& [head, message] : cases) {
     SCOPED_TRACE(head);
-    clear_runs();
-    mark_rebase_in_progress();
     write_head(head);
     EXPECT_EQ(pull_branch("main", repo_), nonzero(message));
-    EXPECT_EQ(runs(), Lines{run_line("rebase --abort")});
-    record.recovered_aborts += 1;
-    EXPECT_EQ(load_sync_settings(), record);
   }
-
-  clear_runs();
-  fs::remove_all(repo_ / ".git");
-  EXPECT_EQ(pull_branch("main", repo_),
-            nonzero("cannot tell whether branch \"main\" is checked out in " + where +
-                    ": no \".git\" in the working copy"));
+  // HEAD is detached during the rebase of "side" that a pull left: it names "side".
+  write_head(id + "\n");
+  mark_own_rebase("side");
+  EXPECT_EQ(pull_branch("main", repo_), nonzero("branch \"main\" is not checked out in " + where +
+                                                ": HEAD names \"refs/heads/side\""));
   EXPECT_EQ(runs(), Lines{});
-  EXPECT_EQ(load_sync_settings(), record);
+  EXPECT_EQ(settings_bytes(), stored);
+
+  fs::remove_all(repo_ / ".git");
+  for (const char* operation : {"pull", "push"}) {
+    const auto result =
+        std::string(operation) == "pull" ? pull_branch("main", repo_) : push_branch("main", repo_);
+    EXPECT_EQ(result, nonzero("cannot " + std::string(operation) + " branch \"main\" in " + where +
+                              ": no \".git\" in the working copy"));
+  }
+  EXPECT_EQ(runs(), Lines{});
+  EXPECT_EQ(settings_bytes(), stored);
 
   // A push names its branch on both sides of the refspec, whatever is checked out.
+  check_out("main");
   ASSERT_EQ(push_branch("side", repo_), kOk);
   EXPECT_EQ(runs(), Lines{run_line("push origin refs/heads/side:refs/heads/side")});
 }
@@ -251,24 +317,17 @@ TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
   EXPECT_EQ(runs().size(), 2U);
   EXPECT_EQ(settings_bytes(), stored);
 
-  // A stash or an abort that runs out of time is ignored; the abort still counts.
-  // A branch check that runs out of time leads to the rebase, as any failure but a missing
-  // branch does.
+  // A stash that runs out of time is ignored. A branch check that runs out of time leads to
+  // the rebase, as any failure but a missing branch does.
   const std::pair<const char*, std::chrono::nanoseconds SyncTimeLimits::*> ignored[] = {
-      {"stash", &SyncTimeLimits::stash},
-      {"--abort", &SyncTimeLimits::rebase_abort},
-      {"--verify", &SyncTimeLimits::branch_check}};
+      {"stash", &SyncTimeLimits::stash}, {"--verify", &SyncTimeLimits::branch_check}};
   for (const auto& [argument, step] : ignored) {
     SCOPED_TRACE(argument);
-    mark_rebase_in_progress();
     env_.set("FAKE_GIT_MATCH", argument);
-    const std::uint32_t aborts = load_sync_settings().recovered_aborts;
     EXPECT_EQ(pull_branch("main", repo_, short_limit_for(step)), kOk);
-    EXPECT_EQ(load_sync_settings().recovered_aborts, aborts + 1);
     EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
   }
 
-  clear_rebase_marks();
   env_.set("FAKE_GIT_MATCH", "theirs");
   EXPECT_EQ(pull_branch("main", repo_, short_limit_for(&SyncTimeLimits::rebase)), kTimeout);
   record = load_sync_settings();
@@ -295,18 +354,22 @@ TEST_F(FakeGitTest, SpawnFailures) {
   EXPECT_EQ(pull_branch("main", repo_), spawn_failed);
   EXPECT_EQ(settings_bytes(), stored);
 
-  // ...except for the abort that the recovery counts whether or not it ran.
-  mark_rebase_in_progress();
+  // ...except when the abort of the pull's own rebase cannot start: that fails the pull as
+  // the rebase would (recorded), and the abort is counted whether or not it ran.
+  mark_own_rebase();
   EXPECT_EQ(pull_branch("main", repo_), spawn_failed);
-  record.recovered_aborts += 1;
-  EXPECT_EQ(load_sync_settings(), record);
+  const std::uint32_t aborts_before = record.recovered_aborts;
+  record = load_sync_settings();
+  EXPECT_EQ(record.recovered_aborts, aborts_before + 1);
+  EXPECT_EQ(record.consecutive_failures, 4U);
+  EXPECT_EQ(record.last_failure_reason, "spawn-failed");
 }
 
 // A branch text that git would read as an option, or that would change what a refspec means,
 // never reaches git: no git runs at all (not even the recovery's abort), and nothing is
 // recorded. PATH without git shows that nothing was even tried (that would be SpawnFailed).
 TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
-  mark_rebase_in_progress();
+  mark_own_rebase();
   for (const auto& c : test::branch_name_cases()) {
     if (c.problem == nullptr) {
       continue;
@@ -333,7 +396,6 @@ TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
 TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
   env_.set("FAKE_GIT_STDERR", "error: failed\\n");
   env_.set("FAKE_GIT_EXIT", "1");
-  mark_rebase_in_progress();
   // The push fails; in the pull only the rebase (the one run with "theirs") fails.
   const auto push_then_pull = [&] {
     env_.set("FAKE_GIT_MATCH", std::nullopt);
@@ -346,7 +408,6 @@ TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
   EXPECT_EQ(saved.second, nonzero("error: failed\n"));
   const SyncSettings record = load_sync_settings();
   ASSERT_EQ(record.consecutive_failures, 2U);
-  ASSERT_EQ(record.recovered_aborts, 1U);
 
   // QEL_HOME names a regular file: it is used as the home directory, and every save fails.
   const fs::path home_file = root() / "home-file";
@@ -355,7 +416,7 @@ TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
   ASSERT_FALSE(save_sync_settings(SyncSettings{}).has_value());
 
   EXPECT_EQ(push_then_pull(), saved);
-  EXPECT_EQ(runs().size(), 2U * (1U + 5U));
+  EXPECT_EQ(runs().size(), 2U * (1U + 4U));
   std::ifstream in(home_file);
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(content, "not a directory\n");

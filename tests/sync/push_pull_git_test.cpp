@@ -492,42 +492,54 @@ TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
   });
 }
 
-// A linked working copy's ".git" is a file naming its git directory inside the main one.
-TEST_F(SyncGitTest, StoppedRebaseInLinkedWorktreeIsFoundAndAborted) {
+// A linked working copy's ".git" is a file naming its git directory inside the main one: the
+// pull's rebase state and its mark live there, and the next pull there undoes that rebase.
+TEST_F(SyncGitTest, OwnRebaseInLinkedWorktreeIsFoundAndUndone) {
   run_test_body([&] {
     const fs::path a = clone("a");
+    const fs::path b = clone("b");
     const fs::path linked = root() / "linked";
     git_ok(a, {"worktree", "add", "-q", "-b", "side", path_to_text_lossy(linked)});
     ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
-    static_cast<void>(commit_file(a, "base.txt", "one\nmain\nthree\n", "main edit"));
+    git_ok(b, {"rm", "-q", "base.txt"});
+    git_ok(b, {"commit", "-q", "-m", "remove base"});
+    git_ok(b, {"push", "-q", "origin", "HEAD:refs/heads/side"});
     static_cast<void>(commit_file(linked, "base.txt", "one\nside\nthree\n", "side edit"));
     const std::string side_head = git_stdout(linked, {"rev-parse", "HEAD"});
-    const auto stopped = test::git_output(linked, {"rebase", branch_});
-    ASSERT_NE(stopped.status, 0) << "the rebase was expected to stop on a conflict";
-    ASSERT_TRUE(linked_gitdir_rebase_in_progress(linked));
 
-    recover_interrupted_rebase(linked);
+    ASSERT_FALSE(pull_branch("side", linked).has_value()) << "the rebase was to stop";
+    const fs::path linked_git_dir = git_stdout(linked, {"rev-parse", "--absolute-git-dir"});
+    EXPECT_TRUE(path_exists(linked_git_dir / "rebase-merge"));
+    EXPECT_TRUE(path_exists(linked_git_dir / kOwnRebaseMark));
+    EXPECT_FALSE(path_exists(a / ".git" / kOwnRebaseMark));
 
-    EXPECT_FALSE(linked_gitdir_rebase_in_progress(linked));
+    // The same conflict stops the next pull again, after it undid the first one's rebase.
+    ASSERT_FALSE(pull_branch("side", linked).has_value());
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+    git_ok(linked, {"rebase", "--abort"});
     EXPECT_EQ(git_stdout(linked, {"rev-parse", "HEAD"}), side_head);
     EXPECT_EQ(read_text(linked / "base.txt"), "one\nside\nthree\n");
-    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
   });
 }
 
-// Marks without a rebase behind them: git's abort fails, and the call still counts once.
-TEST_F(SyncGitTest, StaleMarksCountOneAbort) {
+// A mark that no rebase in progress matches is removed without a count; a rebase without one is
+// a person's and stops the pull.
+TEST_F(SyncGitTest, StaleMarkIsDroppedAndUnmarkedRebaseRefused) {
   run_test_body([&] {
     const fs::path a = clone("a");
+    ASSERT_TRUE(write_own_rebase_mark(a / ".git", {"refs/heads/" + branch_, std::string(40, 'a')}));
+    expect_ok(pull_branch(branch_, a));
+    EXPECT_FALSE(path_exists(a / ".git" / kOwnRebaseMark));
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
+
     fs::create_directory(a / ".git" / "rebase-merge");
-    fs::create_directory(a / ".git" / "rebase-apply");
-    SyncSettings before = failing_streak_record();
-    store(before);
-
-    recover_interrupted_rebase(a);
-
-    before.recovered_aborts += 1;
-    EXPECT_EQ(load_sync_settings(), before);
+    const auto refused = pull_branch(branch_, a);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(to_diagnostic_string(refused.error()).find("a rebase started outside the sync"),
+              std::string::npos)
+        << refused.error();
+    EXPECT_TRUE(path_exists(a / ".git" / "rebase-merge"));
+    EXPECT_EQ(load_sync_settings(), SyncSettings{});
   });
 }
 

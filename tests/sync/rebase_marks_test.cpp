@@ -1,5 +1,6 @@
-// Finding the marks of a rebase in progress without running git: the reading of a ".git" file
-// and the look into the git directories it names.
+// What a working copy's git directory says is in progress, without running git: the reading of
+// a ".git" file, the operations of git's in progress, the state of a rebase, and the mark that
+// tells the pull's own rebase from a person's.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,10 +8,12 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/working_copy.h"
 #include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"
@@ -63,104 +66,122 @@ INSTANTIATE_TEST_SUITE_P(
         GitdirCase{"InvalidUtf8", "gitdir: /a\ngitdir: /\xff\n", Paths{}}),
     test::CaseName{});
 
-// A working copy whose ".git" is whatever the test makes it, and git directories beside it.
-class LinkedGitdirTest : public test::WorkDirTest {
- protected:
-  // A git directory with the given entries made as directories.
-  fs::path git_dir(const std::string& name, const std::vector<std::string>& marks) {
-    const fs::path dir = temp_->path() / name;
-    fs::create_directories(dir);
-    for (const auto& mark : marks) {
-      fs::create_directory(dir / mark);
-    }
-    return dir;
-  }
-
-  std::string line_for(const fs::path& dir) { return "gitdir: " + path_to_text_lossy(dir); }
+// Which operation of git's is in progress, from the entries of a git directory.
+struct OperationsCase {
+  const char* name;
+  std::vector<std::string> directories;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  std::vector<Operation> operations;
 };
 
-TEST_F(LinkedGitdirTest, FindsMarkInNamedDirectory) {
-  for (const char* mark : {"rebase-merge", "rebase-apply"}) {
-    SCOPED_TRACE(mark);
-    const fs::path dir = git_dir(std::string("g-") + mark, {mark});
-    test::write_bytes(repo_ / ".git", line_for(dir) + "\n");
-    EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
-  }
+void PrintTo(const OperationsCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-TEST_F(LinkedGitdirTest, PlainFileAndLinkCountAsMarks) {
-  const fs::path with_file = git_dir("with-file", {});
-  test::write_bytes(with_file / "rebase-apply", "");
-  test::write_bytes(repo_ / ".git", line_for(with_file));
-  EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
+class OperationsInProgressTest : public test::WorkDirTest,
+                                 public ::testing::WithParamInterface<OperationsCase> {};
 
-  // A link counts by what it points to: a dangling one cannot report metadata.
-  const fs::path with_link = git_dir("with-link", {});
-  std::error_code error;
-  fs::create_symlink(temp_->path() / "missing", with_link / "rebase-merge", error);
-  if (error) {
-    GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
+TEST_P(OperationsInProgressTest, ReadsGitsOwnEntries) {
+  const OperationsCase& c = GetParam();
+  for (const std::string& dir : c.directories) {
+    fs::create_directories(repo_ / dir);
   }
-  test::write_bytes(repo_ / ".git", line_for(with_link));
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
-  fs::create_directory(temp_->path() / "missing");
-  EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
+  for (const auto& [name, content] : c.files) {
+    test::write_bytes(repo_ / name, content);
+  }
+  EXPECT_EQ(operations_in_progress(repo_), c.operations);
 }
 
-TEST_F(LinkedGitdirTest, LooksThroughEveryLine) {
-  const fs::path clean = git_dir("clean", {"rebase-other"});
-  const fs::path stopped = git_dir("stopped", {"rebase-merge"});
-  test::write_bytes(repo_ / ".git", line_for(clean) + "\r\n  " + line_for(stopped) + "  \r\n");
-  EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
+using Ops = std::vector<Operation>;
+using Files = std::vector<std::pair<std::string, std::string>>;
 
-  test::write_bytes(repo_ / ".git", line_for(clean) + "\n");
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
+INSTANTIATE_TEST_SUITE_P(
+    Entries, OperationsInProgressTest,
+    ::testing::Values(
+        OperationsCase{"Nothing", {"refs", "rebase-other"}, {{"ORIG_HEAD", "x"}}, Ops{}},
+        OperationsCase{"RebaseMerge", {"rebase-merge"}, {}, Ops{Operation::kRebase}},
+        OperationsCase{"RebaseApply", {"rebase-apply"}, {}, Ops{Operation::kRebase}},
+        OperationsCase{"RebaseMarkAsFile", {}, {{"rebase-merge", ""}}, Ops{Operation::kRebase}},
+        OperationsCase{
+            "Am", {"rebase-apply"}, {{"rebase-apply/applying", ""}}, Ops{Operation::kAm}},
+        OperationsCase{"Merge", {}, {{"MERGE_HEAD", "x"}}, Ops{Operation::kMerge}},
+        OperationsCase{"CherryPick", {}, {{"CHERRY_PICK_HEAD", "x"}}, Ops{Operation::kCherryPick}},
+        OperationsCase{"Revert", {}, {{"REVERT_HEAD", "x"}}, Ops{Operation::kRevert}},
+        OperationsCase{"PickSequence",
+                       {"sequencer"},
+                       {{"sequencer/todo", "pick 1234 a\n"}},
+                       Ops{Operation::kCherryPick}},
+        OperationsCase{"RevertSequence",
+                       {"sequencer"},
+                       {{"sequencer/todo", "revert 1234 a\n"}},
+                       Ops{Operation::kRevert}},
+        OperationsCase{"Bisect", {}, {{"BISECT_LOG", ""}}, Ops{Operation::kBisect}},
+        OperationsCase{"RebaseStoppedOnMerge",
+                       {"rebase-merge"},
+                       {{"MERGE_HEAD", "x"}},
+                       Ops{Operation::kRebase, Operation::kMerge}}),
+    test::CaseName{});
 
-  test::write_bytes(repo_ / ".git", "GITDIR: " + path_to_text_lossy(stopped) + "\n");
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
+class GitDirStateTest : public test::WorkDirTest {};
+
+TEST_F(GitDirStateTest, RebaseStateIsReadFromEitherBackend) {
+  EXPECT_EQ(read_rebase_state(repo_), std::nullopt);
+  fs::create_directories(repo_ / "rebase-apply");
+  test::write_bytes(repo_ / "rebase-apply" / "head-name", "refs/heads/topic\n");
+  test::write_bytes(repo_ / "rebase-apply" / "orig-head", "abc\r\n");
+  EXPECT_EQ(read_rebase_state(repo_), (RebaseState{"refs/heads/topic", "abc"}));
+  test::write_bytes(repo_ / "rebase-apply" / "applying", "");
+  EXPECT_EQ(read_rebase_state(repo_), std::nullopt) << "git am is no rebase";
+
+  // A rebase whose state cannot be read is still a rebase, and matches no mark.
+  fs::create_directories(repo_ / "rebase-merge");
+  EXPECT_EQ(read_rebase_state(repo_), (RebaseState{"", ""}));
 }
 
-TEST_F(LinkedGitdirTest, FalseWithoutReadableGitFile) {
-  const fs::path stopped = git_dir("stopped", {"rebase-merge"});
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_)) << "no .git";
+struct MarkCase {
+  const char* name;
+  std::string text;
+  std::optional<RebaseState> mark;
+};
 
-  test::write_bytes(repo_ / ".git", line_for(stopped) + "\n\xff\n");
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_)) << "not UTF-8";
-
-  fs::remove(repo_ / ".git");
-  fs::create_directories(repo_ / ".git" / "rebase-merge");
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_)) << ".git is a directory";
+void PrintTo(const MarkCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(c.text);
 }
 
-// A relative path in the file is used as written: not resolved against the working copy, so
-// it is taken from the current directory like any relative path.
-TEST_F(LinkedGitdirTest, RelativePathIsNotResolvedAgainstRepo) {
-  const fs::path inner = git_dir("work/inner", {"rebase-merge"});
-  test::write_bytes(repo_ / ".git", "gitdir: inner\n");
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
+class OwnRebaseMarkTest : public ::testing::TestWithParam<MarkCase> {};
 
-  std::error_code error;
-  const fs::path from_current = fs::relative(inner, fs::current_path(), error);
-  if (error || from_current.empty() || from_current.is_absolute()) {
-    GTEST_SKIP() << "no relative path leads from the current directory to the temporary one";
-  }
-  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(from_current) + "\n");
-  EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_)) << path_to_text_lossy(from_current);
+TEST_P(OwnRebaseMarkTest, ReadsBackOnlyWhatWasWritten) {
+  EXPECT_EQ(parse_own_rebase_mark(GetParam().text), GetParam().mark);
 }
 
-// A ".git" file that cannot be read names nothing, and the read error does not escape. Reading
-// /proc/self/mem at its start fails with an I/O error although it is a regular file.
-TEST_F(LinkedGitdirTest, ReadErrorNamesNothing) {
-  const fs::path unreadable = "/proc/self/mem";
-  std::error_code error;
-  if (!fs::is_regular_file(unreadable, error)) {
-    GTEST_SKIP() << "no /proc/self/mem here";
-  }
-  fs::create_symlink(unreadable, repo_ / ".git", error);
-  if (error) {
-    GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
-  }
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OwnRebaseMarkTest,
+    ::testing::Values(MarkCase{"Written", own_rebase_mark_text({"refs/heads/main", "abc"}),
+                               RebaseState{"refs/heads/main", "abc"}},
+                      MarkCase{"CrLf", "refs/heads/main\r\nabc\r\n",
+                               RebaseState{"refs/heads/main", "abc"}},
+                      MarkCase{"NoFinalLineFeed", "refs/heads/main\nabc", std::nullopt},
+                      MarkCase{"OneLine", "refs/heads/main\n", std::nullopt},
+                      MarkCase{"EmptyLine", "\nabc\n", std::nullopt},
+                      MarkCase{"MoreAfter", "refs/heads/main\nabc\nmore\n", std::nullopt},
+                      MarkCase{"Empty", "", std::nullopt}),
+    test::CaseName{});
+
+// The pull's own rebase is the one its mark names exactly; a mark that cannot be written makes
+// the rebase a person's.
+TEST_F(GitDirStateTest, OwnRebaseIsTheOneTheMarkNames) {
+  const RebaseState own{"refs/heads/main", std::string(40, 'a')};
+  EXPECT_FALSE(is_own_rebase(repo_, own)) << "no mark";
+  ASSERT_TRUE(write_own_rebase_mark(repo_, own));
+  EXPECT_TRUE(is_own_rebase(repo_, own));
+  EXPECT_FALSE(is_own_rebase(repo_, RebaseState{"refs/heads/topic", own.orig_head}));
+  EXPECT_FALSE(is_own_rebase(repo_, RebaseState{own.head_name, std::string(40, 'b')}));
+  EXPECT_FALSE(is_own_rebase(repo_, RebaseState{"", ""}));
+  remove_own_rebase_mark(repo_);
+  EXPECT_FALSE(is_own_rebase(repo_, own));
+  remove_own_rebase_mark(repo_);  // none left: nothing happens
+
+  EXPECT_FALSE(write_own_rebase_mark(repo_ / "missing", own));
 }
 
 }  // namespace

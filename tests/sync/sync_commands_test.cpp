@@ -48,7 +48,7 @@ TEST(SyncCommands, DefaultTimeLimits) {
   EXPECT_EQ(limits.fetch, std::chrono::seconds{30});
   EXPECT_EQ(limits.branch_check, std::chrono::seconds{30});
   EXPECT_EQ(limits.rebase, std::chrono::seconds{30});
-  EXPECT_EQ(limits.rebase_abort, std::chrono::seconds{5});
+  EXPECT_EQ(limits.rebase_abort, std::chrono::seconds{30});
 }
 
 class BranchNameTest : public ::testing::TestWithParam<test::BranchNameCase> {};

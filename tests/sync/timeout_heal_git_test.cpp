@@ -2,12 +2,10 @@
 // no lock file of git is left, and the next pull with the default limits brings the remote's
 // commits in and keeps the local ones on top.
 //
-// git is held inside its locked section by a filter driver of the working copy. For one file
-// and one direction (clean or smudge) it writes down the lock files it sees in the git
-// directory and then blocks until it is ended; every other run of it passes the content
-// through. Whether git was stopped in there is read from that note, not inferred from timing:
-// a run whose limit ran out before git got there is repeated in a fresh scenario with twice the
-// limit.
+// git is held inside its locked section by a filter driver of the working copy (HeldFilter),
+// which writes down the lock files it sees in the git directory. Whether git was stopped in
+// there is read from that note, not inferred from timing: a run whose limit ran out before git
+// got there is repeated in a fresh scenario with twice the limit.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/test_failure.h"
+#include "held_filter.h"
 #include "qel/sync/push_pull.h"
 #include "sync_test_support.h"
 
@@ -35,15 +34,6 @@ using test::git_ok;
 using test::git_stdout;
 using test::read_text;
 using test::run_test_body;
-
-// `text` as one word for sh.
-std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
 
 // The lock files below `git_dir`, relative to it, one a line; empty when there is none.
 std::string lock_files(const fs::path& git_dir) {
@@ -107,24 +97,8 @@ class TimeoutHealGitTest : public test::SyncTest,
       test::write_bytes(copy / "base.txt", "ONE\ntwo\nthree\n");
     }
 
-    const fs::path state = dir / "filter";
-    fs::create_directory(state);
-    const fs::path script = state / "filter.sh";
-    test::write_bytes(script, "state=" + shell_quoted(path_to_text_lossy(state)) + "\n" +
-                                  "git_dir=" + shell_quoted(path_to_text_lossy(copy / ".git")) +
-                                  "\n" +
-                                  "if [ \"$(cat \"$state/armed\" 2>/dev/null)\" = \"$1 $2\" ] &&\n"
-                                  "   mv \"$state/armed\" \"$state/fired\" 2>/dev/null; then\n"
-                                  "  find \"$git_dir\" -name '*.lock' > \"$state/seen.tmp\"\n"
-                                  "  mv \"$state/seen.tmp\" \"$state/seen\"\n"
-                                  "  exec sleep 3600\n"
-                                  "fi\n"
-                                  "exec cat\n");
-    test::write_bytes(state / "armed", c.blocked_run);
-    test::write_bytes(copy / ".git" / "info" / "attributes", "*.txt filter=hold\n");
-    const std::string command = "sh " + shell_quoted(path_to_text_lossy(script));
-    git_ok(copy, {"config", "filter.hold.clean", command + " clean %f"});
-    git_ok(copy, {"config", "filter.hold.smudge", command + " smudge %f"});
+    const test::HeldFilter filter(copy, dir / "filter");
+    filter.hold(c.blocked_run);
     return copy;
   }
 

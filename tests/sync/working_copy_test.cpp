@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,7 +14,6 @@
 #include <system_error>
 
 #include "common/base/system/environment.h"
-#include "common/sync/rebase_recovery.h"
 #include "common/sync_fixtures/named_cases.h"
 #include "common/sync_fixtures/temp_dir.h"
 #include "common/sync_fixtures/test_failure.h"
@@ -71,6 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
                       HeadCase{"Garbage", "gitdir: /x\n", std::nullopt}),
     test::CaseName{});
 
+// What HEAD of the working copy `repo` names, through its layout.
+std::expected<Head, std::string> head_of(const fs::path& repo) {
+  const auto layout = read_layout(repo);
+  if (!layout) {
+    return std::unexpected(layout.error());
+  }
+  return read_head(repo, *layout, std::chrono::seconds{30});
+}
+
 class WorkingCopyTest : public test::WorkDirTest {
  protected:
   fs::path git_dir(const std::string& name, const std::string& head_text) {
@@ -103,12 +113,11 @@ TEST_F(WorkingCopyTest, LargeGitFileNamesNothing) {
   fs::create_directory(stopped / "rebase-merge");
   const std::string line = "gitdir: " + path_to_text_lossy(stopped) + "\n";
   test::write_bytes(repo_ / ".git", line + std::string(kMaxGitFileBytes - line.size(), '\n'));
-  EXPECT_TRUE(linked_gitdir_rebase_in_progress(repo_));
-  EXPECT_EQ(read_head(repo_), ref("refs/heads/main"));
+  EXPECT_EQ(read_layout(repo_), (WorkingCopyLayout{stopped, stopped}));
+  EXPECT_EQ(head_of(repo_), ref("refs/heads/main"));
 
   test::write_bytes(repo_ / ".git", line + std::string(kMaxGitFileBytes, '\n'));
-  EXPECT_FALSE(linked_gitdir_rebase_in_progress(repo_));
-  const auto head = read_head(repo_);
+  const auto head = head_of(repo_);
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error(), "the \".git\" file cannot be read or is larger than 65536 bytes");
 }
@@ -116,7 +125,7 @@ TEST_F(WorkingCopyTest, LargeGitFileNamesNothing) {
 TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   fs::create_directory(repo_ / ".git");
   test::write_bytes(repo_ / ".git" / "HEAD", "ref: refs/heads/own\n");
-  EXPECT_EQ(read_head(repo_), ref("refs/heads/own"));
+  EXPECT_EQ(head_of(repo_), ref("refs/heads/own"));
   fs::remove_all(repo_ / ".git");
 
   // The first "gitdir:" line counts; a relative path is taken from the working copy, as git
@@ -125,10 +134,21 @@ TEST_F(WorkingCopyTest, FindsHeadOfOwnOrNamedGitDir) {
   const fs::path second = git_dir("second", "ref: refs/heads/second\n");
   test::write_bytes(repo_ / ".git",
                     "gitdir: modules/first\ngitdir: " + path_to_text_lossy(second) + "\n");
-  EXPECT_EQ(read_head(repo_), detached(kId40));
+  EXPECT_EQ(head_of(repo_), detached(kId40));
 
   test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(second) + "\r\n");
-  EXPECT_EQ(read_head(repo_), ref("refs/heads/second"));
+  EXPECT_EQ(head_of(repo_), ref("refs/heads/second"));
+}
+
+// A linked working copy's git directory names the shared one in "commondir", relative to itself.
+TEST_F(WorkingCopyTest, LinkedWorkingCopyNamesItsCommonDir) {
+  const fs::path common = temp_->path() / "main" / ".git";
+  const fs::path linked = git_dir("main/.git/worktrees/w", "ref: refs/heads/w\n");
+  test::write_bytes(linked / "commondir", "../..\n");
+  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(linked) + "\n");
+  EXPECT_EQ(read_layout(repo_), (WorkingCopyLayout{linked, linked / "../.."}));
+  test::write_bytes(linked / "commondir", path_to_text_lossy(common) + "\r\n");
+  EXPECT_EQ(read_layout(repo_), (WorkingCopyLayout{linked, common}));
 }
 
 TEST_F(WorkingCopyTest, SymbolicLinkHeadNamesItsTarget) {
@@ -139,16 +159,16 @@ TEST_F(WorkingCopyTest, SymbolicLinkHeadNamesItsTarget) {
   if (error) {
     GTEST_SKIP() << "cannot make a symbolic link here: " << error.message();
   }
-  EXPECT_EQ(read_head(repo_), ref("refs/heads/main"));
+  EXPECT_EQ(head_of(repo_), ref("refs/heads/main"));
   fs::remove(dir / "HEAD");
   fs::create_symlink("../elsewhere", dir / "HEAD");
-  EXPECT_EQ(read_head(repo_),
+  EXPECT_EQ(head_of(repo_),
             std::unexpected(std::string("HEAD is a symbolic link that names no ref")));
 }
 
 TEST_F(WorkingCopyTest, SaysWhyNothingIsCheckedOut) {
   const auto why = [&] {
-    const auto head = read_head(repo_);
+    const auto head = head_of(repo_);
     return head ? std::string("read ") + head->name : head.error();
   };
   EXPECT_EQ(why(), "no \".git\" in the working copy");
@@ -157,6 +177,11 @@ TEST_F(WorkingCopyTest, SaysWhyNothingIsCheckedOut) {
   EXPECT_EQ(why(), "the \".git\" file names no git directory");
 
   test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(temp_->path() / "none"));
+  EXPECT_EQ(why(), "the git directory that the \".git\" file names is not a directory");
+
+  const fs::path headless = git_dir("headless", "");
+  fs::remove(headless / "HEAD");
+  test::write_bytes(repo_ / ".git", "gitdir: " + path_to_text_lossy(headless));
   EXPECT_EQ(why(), "HEAD of the git directory cannot be read");
 
   const fs::path garbled = git_dir("garbled", "not a head\n");

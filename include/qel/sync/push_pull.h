@@ -1,24 +1,51 @@
 // The two sync operations: push_branch publishes the local commits of one branch to the remote
 // "origin"; pull_branch brings the remote's commits of that branch into the working copy and
-// replays the local commits on top. Both work only by running the git command-line client
-// through run_git (limits in time_limits.h), run synchronously on the
-// caller's thread, never retry, write nothing to the console, and record their outcome in the
-// SyncSettings record (outcome.h). Neither reads the record first: its state and retry time do
-// not stop or delay them. Callers run one sync operation at a time.
+// replays the local commits on top.
+//
+//   #include "qel/sync/push_pull.h"
+//
+//   if (auto pulled = qel::pull_branch("main", "/home/me/notes"); !pulled) {
+//     std::cerr << "pull failed: " << pulled.error() << '\n';  // e.g. Busy, Nonzero { ... }
+//   } else if (auto pushed = qel::push_branch("main", "/home/me/notes"); !pushed) {
+//     std::cerr << "push failed: " << pushed.error() << '\n';
+//   }
+//
+// Both work only by running the git command-line client through run_git (limits in
+// time_limits.h), run synchronously on the caller's thread, never retry, write nothing to the
+// console, and record their outcome in the SyncSettings record (outcome.h). Neither reads the
+// record first: its state and retry time do not stop or delay them.
+//
+// `repo` is the top of a working copy (see find_working_copy in working_copy.h): the directory
+// that holds ".git", a directory or, in a linked working copy, a file naming the git directory.
+//
+// One sync at a time per working copy. Each operation holds an exclusive lock on the file
+// "qel-sync-lock" in the working copy's git directory (a linked working copy has its own) from
+// before it looks at the working copy until its outcome is recorded, across threads and
+// processes; the system releases it when its holder dies. An operation that finds another one
+// of the same working copy running waits at most 200 ms for it, then returns GitError::Busy
+// having run no git and recorded nothing.
 //
 // Neither throws, under any input: a failure to load or save the record never reaches the
 // caller, and running out of memory before the decisive git run has finished returns
 // GitError::Io with std::errc::not_enough_memory (nothing is recorded then). Only home_dir()'s
 // FatalError (no home directory can be found or created) passes through.
 //
-// Refusals. Both operations first check the branch text with branch_name_problem()
-// (sync_commands.h): a text that git would not take as a branch name (one beginning with "-"
-// would be read as an option; one holding ":" or beginning with "+" would change the meaning of
-// a refspec) never reaches git. The operation then runs no git at all and returns
-// GitError::Nonzero whose text is `invalid branch name <branch>: <reason>`, e.g.
-// `invalid branch name "-b": begins with "-"` (the branch decoded leniently as UTF-8, in quoted
-// form: quote_escaped). Nothing is recorded for it: no git run took place, and the error is the
-// caller's, not the remote's.
+// Refusals run no git and record nothing: the error is the caller's or a person's, not the
+// remote's, and waiting does not heal it. Each is GitError::Nonzero with a text that says what
+// is wrong, with branch, working copy and ref in quoted form (quote_escaped):
+//   - a branch text that git would not take as a branch name (one beginning with "-" would be
+//     read as an option; one holding ":" or beginning with "+" would change the meaning of a
+//     refspec): `invalid branch name "-b": begins with "-"`;
+//   - a `repo` without a readable ".git": `cannot pull branch "main" in "/x": no ".git" in the
+//     working copy` (push likewise);
+//   - pull only: an operation a person started in the working copy that waits for them: a
+//     rebase that is not the pull's own, a merge, a cherry-pick, a revert, `git am` or a bisect:
+//     `a merge started outside the sync is in progress in "/x": finish it with "git commit" or
+//     "git merge --abort", then sync again`. The working copy is left exactly as it is;
+//   - pull only: HEAD names another branch or is detached:
+//       branch <branch> is not checked out in <repo>: HEAD names <ref>
+//       branch <branch> is not checked out in <repo>: HEAD is detached at <commit id>
+//       cannot tell whether branch <branch> is checked out in <repo>: <why>
 //
 // The branch reaches git only as "refs/heads/<branch>" and "refs/remotes/origin/<branch>", so
 // a branch named like a tag is still the branch, and a "+" at its start forces nothing.
@@ -37,23 +64,23 @@ namespace qel {
 // U+FFFD for what is not Unicode) with a 30-second limit, records its outcome with
 // record_outcome, and returns success or the push's GitError unchanged. The named branch is
 // pushed whatever is checked out; a push that is not a fast-forward is rejected by git and
-// returned as its Nonzero error. Blocks for at most the limit plus the settings file's load
-// and save.
+// returned as its Nonzero error. Blocks for at most the limit, the lock's 200 ms and the
+// settings file's load and save.
 [[nodiscard]] std::expected<void, GitError> push_branch(std::string_view branch,
                                                         const std::filesystem::path& repo);
 
-// In order:
-//   1. recover_interrupted_rebase(repo) (rebase_recovery.h); its outcome is not looked at;
-//   2. checks, by reading the git directory's HEAD file without git (working_copy.h, linked
-//      working copies included), that HEAD names refs/heads/<branch>. When it names another
-//      branch, is detached or cannot be read, runs nothing more and returns GitError::Nonzero
-//      whose text names the branch, the working copy and what HEAD names:
-//        branch <branch> is not checked out in <repo>: HEAD names <ref>
-//        branch <branch> is not checked out in <repo>: HEAD is detached at <commit id>
-//        cannot tell whether branch <branch> is checked out in <repo>: <why>
-//      (branch, repo and ref in quoted form). Nothing is recorded: no git run of the pull took
-//      place, the remote is not at fault, and waiting does not heal it; only the caller (by
-//      naming the branch that is checked out) or the person who checked out another one can;
+// In order, after the branch check and the lock:
+//   1. refuses (above) when an operation of a person's is in progress, or when HEAD names
+//      another branch (for a rebase the pull left behind: when that rebase is not of `branch`);
+//   2. when a rebase that an earlier pull left behind is in progress (stopped on a conflict,
+//      cut short at its limit, or left by a host that died), runs `git -C <repo> rebase
+//      --abort` with the larger of the rebase's and the abort's limit and counts it
+//      (record_recovered_abort). When the rebase is still in progress afterwards, returns
+//      GitError::Nonzero `cannot undo the rebase that an earlier pull left in <repo>: <why>`
+//      and records it as a failed pull. A pull tells its own rebase from a person's by a mark
+//      it writes into the git directory ("qel-sync-rebase") right before its rebase starts,
+//      naming the branch and the commit git records as the rebase's start; the mark is
+//      removed when that rebase has ended;
 //   3. `git -C <repo> stash --include-untracked`, 30 s; its result is ignored and not
 //      recorded. Local edits and untracked files end up in a new stash entry, which the pull
 //      never applies or drops (on a branch without a commit git cannot stash: they stay);
@@ -67,13 +94,14 @@ namespace qel {
 //      since the branch forked from the remote-tracking branch are replayed (a commit the
 //      remote dropped by a forced push stays dropped; without the remote-tracking branch's
 //      reflog git takes the merge base). A rebase that stops is left as it is for the next
-//      pull to abort. On a branch without a commit, `git -C <repo> merge --ff-only
+//      pull to undo. On a branch without a commit, `git -C <repo> merge --ff-only
 //      refs/remotes/origin/<branch>` runs instead, with the same limit: it gives the branch
 //      the remote's commits and checks them out, and git refuses it (Nonzero) rather than
 //      overwrite an untracked file or a staged change.
 //   The outcome of step 6 is recorded with record_outcome and returned: success, or its
 //   GitError unchanged.
-// Blocks for at most 5 + 4 * 30 seconds plus the settings file's loads and saves.
+// Blocks for at most 5 * 30 seconds, the lock's 200 ms, and the settings file's loads and saves.
+// In a repository whose refs live in a reftable, HEAD is asked of git (one or two more runs).
 [[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
                                                         const std::filesystem::path& repo);
 

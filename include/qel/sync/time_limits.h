@@ -7,8 +7,10 @@ namespace qel {
 
 // The limit of every push, stash, fetch, branch check, rebase and fast-forward run.
 inline constexpr std::chrono::seconds kSyncGitTimeLimit{30};
-// The limit of the abort of a rebase left behind by an earlier pull.
-inline constexpr std::chrono::seconds kRebaseAbortTimeLimit{5};
+// The limit of the abort of a rebase left behind by an earlier pull. Undoing a rebase checks
+// out as much as the rebase did, so the abort may take as long as the rebase: a pull gives it
+// the larger of this and the rebase's limit.
+inline constexpr std::chrono::seconds kRebaseAbortTimeLimit = kSyncGitTimeLimit;
 
 // The time limit of each git run of the sync operations. The defaults are the ones the
 // operations use; tests pass shorter ones. `rebase` also bounds the fast-forward that takes

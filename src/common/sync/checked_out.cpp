@@ -1,6 +1,7 @@
 #include <system_error>
 
 #include "common/sync/working_copy.h"
+#include "qel/sync/time_limits.h"
 #include "qel/sync/working_copy.h"
 
 namespace qel {
@@ -27,7 +28,11 @@ std::expected<fs::path, std::string> find_working_copy(const fs::path& dir) {
 }
 
 std::expected<std::string, std::string> checked_out_branch(const fs::path& repo) {
-  const std::expected<Head, std::string> head = read_head(repo);
+  const std::expected<WorkingCopyLayout, std::string> layout = read_layout(repo);
+  if (!layout) {
+    return std::unexpected(layout.error());
+  }
+  const std::expected<Head, std::string> head = read_head(repo, *layout, kSyncGitTimeLimit);
   if (!head) {
     return std::unexpected(head.error());
   }

@@ -1,5 +1,6 @@
 #include "qel/sync/push_pull.h"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/sync_commands.h"
+#include "common/sync/sync_lock.h"
 #include "common/sync/working_copy.h"
 #include "qel/git/run_git.h"
 #include "qel/sync/outcome.h"
@@ -38,8 +41,8 @@ std::optional<GitError> refuse_branch(std::string_view branch) {
 
 // The rebase works on whatever is checked out: it must be the branch asked for.
 std::optional<GitError> refuse_other_checkout(std::string_view branch,
-                                              const std::filesystem::path& repo) {
-  const std::expected<Head, std::string> head = read_head(repo);
+                                              const std::filesystem::path& repo,
+                                              const std::expected<Head, std::string>& head) {
   const std::string where = quote_escaped(path_to_text_lossy(repo));
   if (!head) {
     return refusal("cannot tell whether branch " + quoted_text(branch) + " is checked out in " +
@@ -54,6 +57,36 @@ std::optional<GitError> refuse_other_checkout(std::string_view branch,
     return refusal(not_checked_out + ": HEAD names " + quoted_text(head->name));
   }
   return std::nullopt;
+}
+
+struct OperationWords {
+  Operation operation;
+  std::string_view name;
+  std::string_view finish;
+};
+
+// How a person finishes or stops each operation of git's that waits for them.
+constexpr OperationWords kOperationWords[] = {
+    {Operation::kRebase, "a rebase", "\"git rebase --continue\" or \"git rebase --abort\""},
+    {Operation::kAm, "\"git am\"", "\"git am --continue\" or \"git am --abort\""},
+    {Operation::kMerge, "a merge", "\"git commit\" or \"git merge --abort\""},
+    {Operation::kCherryPick, "a cherry-pick",
+     "\"git cherry-pick --continue\" or \"git cherry-pick --abort\""},
+    {Operation::kRevert, "a revert", "\"git revert --continue\" or \"git revert --abort\""},
+    {Operation::kBisect, "a bisect", "\"git bisect reset\""},
+};
+
+// A person's operation in progress holds their work: the pull leaves it exactly as it is.
+GitError refuse_operation_in_progress(Operation operation, const std::filesystem::path& repo) {
+  for (const OperationWords& words : kOperationWords) {
+    if (words.operation == operation) {
+      return refusal(std::string(words.name) + " started outside the sync is in progress in " +
+                     quote_escaped(path_to_text_lossy(repo)) + ": finish it with " +
+                     std::string(words.finish) + ", then sync again");
+    }
+  }
+  return refusal("an operation of git's is in progress in " +
+                 quote_escaped(path_to_text_lossy(repo)));
 }
 
 // `rev-parse --verify --quiet` says nothing and fails when the ref does not exist; any other
@@ -78,6 +111,51 @@ std::expected<void, GitError> out_of_memory() {
       GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
 }
 
+// The working copy's layout and its lock, taken before anything looks at the working copy.
+struct LockedWorkingCopy {
+  WorkingCopyLayout layout;
+  FileLock lock;
+};
+
+std::expected<LockedWorkingCopy, GitError> lock(std::string_view operation, std::string_view branch,
+                                                const std::filesystem::path& repo) {
+  std::expected<WorkingCopyLayout, std::string> layout = read_layout(repo);
+  if (!layout) {
+    return std::unexpected(
+        refusal("cannot " + std::string(operation) + " branch " + quoted_text(branch) + " in " +
+                quote_escaped(path_to_text_lossy(repo)) + ": " + layout.error()));
+  }
+  std::expected<FileLock, GitError> lock = lock_working_copy(*layout);
+  if (!lock) {
+    return std::unexpected(std::move(lock).error());
+  }
+  return LockedWorkingCopy{std::move(*layout), std::move(*lock)};
+}
+
+// Undoes the rebase an earlier pull left behind. A rebase still in progress afterwards is a
+// failure of the pull: every later pull would find it again.
+std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
+                                              const std::filesystem::path& git_dir,
+                                              const SyncTimeLimits& limits) {
+  const GitResult aborted = run_git(rebase_abort_command(path_to_text_lossy(repo)), std::nullopt,
+                                    std::max(limits.rebase_abort, limits.rebase));
+  record_recovered_abort();
+  if (!read_rebase_state(git_dir)) {
+    remove_own_rebase_mark(git_dir);
+    return {};
+  }
+  // git that could not run, or was stopped by the caller, says nothing about the rebase.
+  if (!aborted && (std::holds_alternative<GitError::SpawnFailed>(aborted.error().kind) ||
+                   std::holds_alternative<GitError::Io>(aborted.error().kind) ||
+                   std::holds_alternative<GitError::Cancelled>(aborted.error().kind))) {
+    return std::unexpected(aborted.error());
+  }
+  std::string why = aborted ? std::string("the rebase is still in progress after git's abort")
+                            : "git rebase --abort: " + to_diagnostic_string(aborted.error());
+  return std::unexpected(refusal("cannot undo the rebase that an earlier pull left in " +
+                                 quote_escaped(path_to_text_lossy(repo)) + ": " + why));
+}
+
 }  // namespace
 
 std::expected<void, GitError> push_branch(std::string_view branch,
@@ -98,6 +176,10 @@ std::expected<void, GitError> push_branch(std::string_view branch,
   if (auto error = refuse_branch(branch)) {
     return std::unexpected(std::move(*error));
   }
+  const std::expected<LockedWorkingCopy, GitError> locked = lock("push", branch, repo);
+  if (!locked) {
+    return std::unexpected(locked.error());
+  }
   const std::string repo_text = path_to_text_lossy(repo);
   GitResult pushed = run_git(push_command(repo_text, branch), std::nullopt, limits.push);
   record_outcome(pushed);
@@ -112,10 +194,39 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
   if (auto error = refuse_branch(branch)) {
     return std::unexpected(std::move(*error));
   }
-  recover_interrupted_rebase(repo, limits);
-  if (auto error = refuse_other_checkout(branch, repo)) {
+  const std::expected<LockedWorkingCopy, GitError> locked = lock("pull", branch, repo);
+  if (!locked) {
+    return std::unexpected(locked.error());
+  }
+  const std::filesystem::path& git_dir = locked->layout.git_dir;
+
+  // Every check that can refuse the pull comes before anything that changes the working copy.
+  const std::optional<RebaseState> rebase = read_rebase_state(git_dir);
+  const bool own_rebase = rebase && is_own_rebase(git_dir, *rebase);
+  for (const Operation operation : operations_in_progress(git_dir)) {
+    if (operation != Operation::kRebase || !own_rebase) {
+      return std::unexpected(refuse_operation_in_progress(operation, repo));
+    }
+  }
+  // Undoing the pull's own rebase puts its branch back: that is what HEAD will name.
+  const std::expected<Head, std::string> head =
+      own_rebase ? Head{Head::Kind::kRef, rebase->head_name}
+                 : read_head(repo, locked->layout, limits.branch_check);
+  if (auto error = refuse_other_checkout(branch, repo, head)) {
     return std::unexpected(std::move(*error));
   }
+  if (own_rebase) {
+    if (auto undone = undo_own_rebase(repo, git_dir, limits); !undone) {
+      if (!std::holds_alternative<GitError::Cancelled>(undone.error().kind)) {
+        record_outcome(std::unexpected(undone.error()));
+      }
+      return undone;
+    }
+  } else {
+    // Left by a pull that died before its rebase began or after it ended.
+    remove_own_rebase_mark(git_dir);
+  }
+
   const std::string repo_text = path_to_text_lossy(repo);
   // Whether git made a stash entry, found nothing to stash or failed, the pull goes on.
   static_cast<void>(run_git(stash_command(repo_text), std::nullopt, limits.stash));
@@ -125,11 +236,22 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
   }
   // A branch without a commit cannot be rebased; it has no local commits to lose either, so
   // it takes the remote's (git keeps untracked files and staged changes or refuses).
-  const bool unborn = has_no_commit(
-      run_git(branch_check_command(repo_text, branch), std::nullopt, limits.branch_check));
-  GitResult settled =
-      run_git(unborn ? fast_forward_command(repo_text, branch) : rebase_command(repo_text, branch),
-              std::nullopt, limits.rebase);
+  const GitResult checked =
+      run_git(branch_check_command(repo_text, branch), std::nullopt, limits.branch_check);
+  if (has_no_commit(checked)) {
+    GitResult settled =
+        run_git(fast_forward_command(repo_text, branch), std::nullopt, limits.rebase);
+    record_outcome(settled);
+    return without_output(std::move(settled));
+  }
+  // The mark names the commit the rebase starts from, as git's rebase state will.
+  const bool marked =
+      checked && write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + std::string(branch),
+                                                            std::string(*checked)});
+  GitResult settled = run_git(rebase_command(repo_text, branch), std::nullopt, limits.rebase);
+  if (marked && !read_rebase_state(git_dir)) {
+    remove_own_rebase_mark(git_dir);
+  }
   record_outcome(settled);
   return without_output(std::move(settled));
 } catch (const std::bad_alloc&) {

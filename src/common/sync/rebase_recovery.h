@@ -1,47 +1,49 @@
-// Recovery from a rebase that an earlier pull left behind (stopped on a conflict or cut
-// short). git marks a rebase in progress with an entry "rebase-merge" or "rebase-apply" in the
-// git directory and refuses to start another one there; a pull therefore first looks for such
-// a mark and, when it finds one, has git abort that rebase and counts the abort.
+// The pull's own rebase, told apart from every other one. A rebase that stops on a conflict, is
+// cut short at its time limit, or outlives a host that died stays in progress, and git starts
+// no other rebase there; the next pull undoes it. A rebase that a person started (of another
+// branch, or an interactive one of the same branch) holds their work and is never touched.
 //
-// The git directory is <repo>/.git, or, when ".git" is a file (a linked working copy made by
-// `git worktree add`, or a submodule), the directories named by its "gitdir:" lines.
+// Right before it starts its rebase, a pull writes a mark into the working copy's git directory
+// (kOwnRebaseMark) naming the branch and the commit the branch is at. git records the same two
+// in its rebase state ("head-name", "orig-head"). A rebase in progress is the pull's own when a
+// mark names exactly what the rebase records. The mark lives as long as the rebase: the pull
+// removes it when its rebase has ended, and every pull removes a mark that no rebase in
+// progress matches (one left by a host that died before its rebase began or after it ended).
+// The working-copy lock (sync_lock.h) keeps any other sync from writing or reading a mark
+// meanwhile.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/sync/sync_commands.h"
+#include "common/sync/working_copy.h"
 
 namespace qel {
 
-// Looks for "rebase-merge", then "rebase-apply", in <repo>/.git, and then always asks
-// linked_gitdir_rebase_in_progress(repo). When either found a mark, runs
-// `git -C <repo> rebase --abort` (repo as text, U+FFFD for what is not Unicode) with
-// `limits.rebase_abort` (5 s by default), ignores its result entirely, and calls
-// record_recovered_abort() whether or not the abort succeeded: at most one abort and one count
-// per call, however many marks there are. Otherwise runs nothing and records nothing.
-// An entry of any kind counts as a mark as long as its metadata can be read (links followed).
-// Never fails towards its caller and never throws (home_dir()'s FatalError passes through; when
-// memory runs out before the abort, nothing is done). Blocks on the file system, the abort run
-// and the settings file.
-void recover_interrupted_rebase(const std::filesystem::path& repo);
-void recover_interrupted_rebase(const std::filesystem::path& repo, const SyncTimeLimits& limits);
+// The mark's file name in the git directory.
+inline constexpr std::string_view kOwnRebaseMark = "qel-sync-rebase";
 
-// True when <repo>/.git is a regular file (links followed) of at most kMaxGitFileBytes
-// (working_copy.h) holding valid UTF-8, and one of the directories named by its "gitdir:" lines
-// (in order; see gitdir_paths) holds "rebase-merge" or "rebase-apply". A named path is used as
-// written: a relative one is resolved against the current directory, not against `repo`. False
-// in every other case: read errors, a larger file (only its first kMaxGitFileBytes + 1 bytes
-// are read) and running out of memory included. Never throws.
-[[nodiscard]] bool linked_gitdir_rebase_in_progress(const std::filesystem::path& repo);
+// The mark's text: the branch's full ref and the commit id, a line each.
+[[nodiscard]] std::string own_rebase_mark_text(const RebaseState& rebase);
 
-// The paths named by the "gitdir:" lines of a ".git" file's text, in order. Lines end at a
-// line feed (a carriage return before it belongs to the line end). A line names a directory
-// when, trimmed of Unicode white space at both ends, it begins with "gitdir:" exactly (lower
-// case, nothing between the word and the colon); the rest, trimmed again, is the path text. A
-// line whose path text is empty names nothing. Text that is not valid UTF-8 names nothing.
-[[nodiscard]] std::vector<std::string> gitdir_paths(std::string_view file_text);
+// The mark's text read back: two non-empty lines (a carriage return before a line feed belongs
+// to the line end), nothing after them. Anything else names nothing. Pure.
+[[nodiscard]] std::optional<RebaseState> parse_own_rebase_mark(std::string_view text);
+
+// True when `git_dir` holds a mark that names exactly `rebase`: the rebase in progress there is
+// a pull's own. A mark that cannot be read names nothing. Never throws but std::bad_alloc.
+[[nodiscard]] bool is_own_rebase(const std::filesystem::path& git_dir, const RebaseState& rebase);
+
+// Writes the mark for a rebase of `rebase.head_name` from `rebase.orig_head` into `git_dir`,
+// replacing any. Returns false when it cannot be written (the rebase then counts as a
+// person's, which is the safe side). Never throws but std::bad_alloc.
+[[nodiscard]] bool write_own_rebase_mark(const std::filesystem::path& git_dir,
+                                         const RebaseState& rebase);
+
+// Removes the mark from `git_dir`, when there is one. Never throws.
+void remove_own_rebase_mark(const std::filesystem::path& git_dir) noexcept;
 
 }  // namespace qel

@@ -1,19 +1,23 @@
 #include "common/sync/working_copy.h"
 
+#include <array>
 #include <fstream>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/base/system/environment.h"
-#include "common/sync/rebase_recovery.h"
+#include "common/base/text/utf8.h"
+#include "qel/git/run_git.h"
 
 namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kGitdirPrefix = "gitdir:";
 constexpr std::string_view kRefPrefix = "ref:";
 
 // git's isspace: the C locale's white space.
@@ -25,7 +29,32 @@ bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The git directory of the working copy, or why there is none.
+std::string_view trim_end(std::string_view text) {
+  while (!text.empty() && is_blank(text.back())) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// "Exists" means the file system reports metadata for it; an entry it cannot examine does not
+// count.
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(path, error);
+}
+
+// One line of a git state file, or "" when it cannot be read.
+std::string state_value(const fs::path& file) {
+  const std::optional<std::string> text = read_git_file(file);
+  return text ? std::string(trim_end(*text)) : std::string();
+}
+
+// The directory named by a path from one of git's files: relative paths are relative to `base`.
+fs::path resolve(const fs::path& base, std::string_view text) {
+  const fs::path named = path_from_text(text);
+  return named.is_relative() ? base / named : named;
+}
+
 std::expected<fs::path, std::string> git_dir_of(const fs::path& repo) {
   const fs::path dot_git = repo / ".git";
   std::error_code error;
@@ -45,8 +74,55 @@ std::expected<fs::path, std::string> git_dir_of(const fs::path& repo) {
   if (paths.empty()) {
     return std::unexpected("the \".git\" file names no git directory");
   }
-  const fs::path named = path_from_text(paths.front());
-  return named.is_relative() ? repo / named : named;
+  fs::path git_dir = resolve(repo, paths.front());
+  if (!fs::is_directory(git_dir, error)) {
+    return std::unexpected("the git directory that the \".git\" file names is not a directory");
+  }
+  return git_dir;
+}
+
+// Asks git what HEAD names, where its file cannot tell.
+std::expected<Head, std::string> ask_git_for_head(const fs::path& repo,
+                                                  std::chrono::nanoseconds limit) {
+  const std::string repo_text = path_to_text_lossy(repo);
+  const std::vector<std::string> symbolic = {"-C", repo_text, "symbolic-ref", "-q", "HEAD"};
+  GitResult ref = run_git(symbolic, std::nullopt, limit);
+  if (ref) {
+    if (ref->empty()) {
+      return std::unexpected("git names no ref for HEAD");
+    }
+    return Head{Head::Kind::kRef, std::move(*ref)};
+  }
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&ref.error().kind);
+  // symbolic-ref -q fails silently for a detached HEAD.
+  if (nonzero == nullptr || !trim_unicode_white_space(nonzero->stderr_text).empty()) {
+    return std::unexpected("git cannot tell what HEAD names: " + to_diagnostic_string(ref.error()));
+  }
+  const std::vector<std::string> commit = {"-C", repo_text, "rev-parse", "-q", "--verify", "HEAD"};
+  GitResult id = run_git(commit, std::nullopt, limit);
+  if (!id) {
+    return std::unexpected("git cannot tell what HEAD names: " + to_diagnostic_string(id.error()));
+  }
+  std::optional<Head> parsed = parse_head(*id);
+  if (!parsed || parsed->kind != Head::Kind::kDetached) {
+    return std::unexpected("git names no commit for HEAD");
+  }
+  return std::move(*parsed);
+}
+
+// Whether a cherry-pick or revert sequence is in progress, from its to-do list's first command.
+Operation sequencer_operation(const fs::path& git_dir) {
+  const std::optional<std::string> todo = read_git_file(git_dir / "sequencer" / "todo");
+  if (todo) {
+    std::string_view text(*todo);
+    while (!text.empty() && is_blank(text.front())) {
+      text.remove_prefix(1);
+    }
+    if (text.starts_with("revert")) {
+      return Operation::kRevert;
+    }
+  }
+  return Operation::kCherryPick;
 }
 
 }  // namespace
@@ -74,10 +150,44 @@ std::optional<std::string> read_git_file(const fs::path& path) {
   return text;
 }
 
-std::optional<Head> parse_head(std::string_view text) {
-  while (!text.empty() && is_blank(text.back())) {
-    text.remove_suffix(1);
+std::vector<std::string> gitdir_paths(std::string_view file_text) {
+  std::vector<std::string> paths;
+  if (!is_valid_utf8(file_text)) {
+    return paths;
   }
+  while (!file_text.empty()) {
+    const std::size_t end = file_text.find('\n');
+    // A carriage return before the line feed is white space, so trimming drops it.
+    const std::string_view line = trim_unicode_white_space(file_text.substr(0, end));
+    file_text = end == std::string_view::npos ? std::string_view() : file_text.substr(end + 1);
+    if (!line.starts_with(kGitdirPrefix)) {
+      continue;
+    }
+    const std::string_view path = trim_unicode_white_space(line.substr(kGitdirPrefix.size()));
+    if (!path.empty()) {
+      paths.emplace_back(path);
+    }
+  }
+  return paths;
+}
+
+std::expected<WorkingCopyLayout, std::string> read_layout(const fs::path& repo) {
+  std::expected<fs::path, std::string> git_dir = git_dir_of(repo);
+  if (!git_dir) {
+    return std::unexpected(std::move(git_dir).error());
+  }
+  WorkingCopyLayout layout{*git_dir, *git_dir};
+  if (const std::optional<std::string> common = read_git_file(*git_dir / "commondir")) {
+    const std::string_view text = trim_end(*common);
+    if (!text.empty() && is_valid_utf8(text)) {
+      layout.common_dir = resolve(*git_dir, text);
+    }
+  }
+  return layout;
+}
+
+std::optional<Head> parse_head(std::string_view text) {
+  text = trim_end(text);
   if (text.starts_with(kRefPrefix)) {
     text.remove_prefix(kRefPrefix.size());
     while (!text.empty() && is_blank(text.front())) {
@@ -100,12 +210,9 @@ std::optional<Head> parse_head(std::string_view text) {
   return Head{Head::Kind::kDetached, std::string(text)};
 }
 
-std::expected<Head, std::string> read_head(const fs::path& repo) {
-  const auto git_dir = git_dir_of(repo);
-  if (!git_dir) {
-    return std::unexpected(git_dir.error());
-  }
-  const fs::path head = *git_dir / "HEAD";
+std::expected<Head, std::string> read_head(const fs::path& repo, const WorkingCopyLayout& layout,
+                                           std::chrono::nanoseconds git_limit) {
+  const fs::path head = layout.git_dir / "HEAD";
   std::error_code error;
   if (fs::is_symlink(fs::symlink_status(head, error))) {
     const fs::path target = fs::read_symlink(head, error);
@@ -123,7 +230,49 @@ std::expected<Head, std::string> read_head(const fs::path& repo) {
   if (!parsed) {
     return std::unexpected("HEAD names neither a ref nor a commit");
   }
+  if (parsed->kind == Head::Kind::kRef && parsed->name == kReftableHeadPlaceholder) {
+    return ask_git_for_head(repo, git_limit);
+  }
   return std::move(*parsed);
+}
+
+std::vector<Operation> operations_in_progress(const fs::path& git_dir) {
+  std::vector<Operation> found;
+  const fs::path apply = git_dir / "rebase-apply";
+  const bool apply_exists = entry_exists(apply);
+  const bool am = apply_exists && entry_exists(apply / "applying");
+  if (entry_exists(git_dir / "rebase-merge") || (apply_exists && !am)) {
+    found.push_back(Operation::kRebase);
+  }
+  if (am) {
+    found.push_back(Operation::kAm);
+  }
+  if (entry_exists(git_dir / "MERGE_HEAD")) {
+    found.push_back(Operation::kMerge);
+  }
+  const bool sequencer = entry_exists(git_dir / "sequencer");
+  const bool sequence_reverts = sequencer && sequencer_operation(git_dir) == Operation::kRevert;
+  if (entry_exists(git_dir / "CHERRY_PICK_HEAD") || (sequencer && !sequence_reverts)) {
+    found.push_back(Operation::kCherryPick);
+  }
+  if (entry_exists(git_dir / "REVERT_HEAD") || sequence_reverts) {
+    found.push_back(Operation::kRevert);
+  }
+  if (entry_exists(git_dir / "BISECT_LOG")) {
+    found.push_back(Operation::kBisect);
+  }
+  return found;
+}
+
+std::optional<RebaseState> read_rebase_state(const fs::path& git_dir) {
+  fs::path dir = git_dir / "rebase-merge";
+  if (!entry_exists(dir)) {
+    dir = git_dir / "rebase-apply";
+    if (!entry_exists(dir) || entry_exists(dir / "applying")) {
+      return std::nullopt;
+    }
+  }
+  return RebaseState{state_value(dir / "head-name"), state_value(dir / "orig-head")};
 }
 
 }  // namespace qel

@@ -1,25 +1,33 @@
-// Reading a working copy's git layout from its files, without starting git: the small files
-// that name the git directory and what is checked out (".git" as a file, HEAD).
+// Reading a working copy's layout from its files, in one place: where its git directory is,
+// what HEAD names, and which operation of git's is in progress there. Nothing here starts git,
+// except read_head() for a repository whose refs git keeps in a reftable, where HEAD's file
+// names no real branch.
 //
-// The git directory of a working copy <repo> is <repo>/.git when that is a directory, or the
-// directory named by the first "gitdir:" line (gitdir_paths, rebase_recovery.h) of <repo>/.git
-// when that is a file, as in a linked working copy (`git worktree add`) or a submodule; a
-// relative path there is taken relative to <repo>, as git takes it. Limits: a repository that
-// keeps its refs in the "reftable" format has a HEAD file that names no real branch; and a
-// git directory chosen by the environment (GIT_DIR) is not seen.
+// The git directory of a working copy <repo> is <repo>/.git when that is a directory. When
+// <repo>/.git is a file (a linked working copy made by `git worktree add`, or a submodule), its
+// first "gitdir:" line (gitdir_paths) names the git directory; a relative path there is taken
+// relative to <repo>, as git takes it. A linked working copy's git directory holds its own
+// HEAD, index and rebase state; its file "commondir" names the directory of the shared refs
+// and objects, relative to the git directory when relative. A git directory chosen by the
+// environment (GIT_DIR) is not seen.
+//
+// Every file is read through read_git_file, so no read takes more than kMaxGitFileBytes + 1
+// bytes, whatever the files hold: they are text anyone with write access may have written.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qel {
 
-// The most bytes of a ".git" file or of HEAD that are read. Either is one short line; a larger
-// file names nothing.
+// The most bytes of a ".git" file, HEAD or a file of git's rebase state that are read. Each is
+// a line or two; a larger file names nothing.
 inline constexpr std::size_t kMaxGitFileBytes = 64 * 1024;
 
 // The content of the regular file at `path` (links followed) when it holds at most
@@ -27,6 +35,27 @@ inline constexpr std::size_t kMaxGitFileBytes = 64 * 1024;
 // read. Reads at most kMaxGitFileBytes + 1 bytes, whatever size the file claims. Blocks on the
 // open and the read. Never throws but std::bad_alloc (the buffer is kMaxGitFileBytes + 1).
 [[nodiscard]] std::optional<std::string> read_git_file(const std::filesystem::path& path);
+
+// The paths named by the "gitdir:" lines of a ".git" file's text, in order. Lines end at a
+// line feed (a carriage return before it belongs to the line end). A line names a directory
+// when, trimmed of Unicode white space at both ends, it begins with "gitdir:" exactly (lower
+// case, nothing between the word and the colon); the rest, trimmed again, is the path text. A
+// line whose path text is empty names nothing. Text that is not valid UTF-8 names nothing.
+[[nodiscard]] std::vector<std::string> gitdir_paths(std::string_view file_text);
+
+// Where a working copy keeps what git knows of it.
+struct WorkingCopyLayout {
+  std::filesystem::path git_dir;     // HEAD, the index, the state of a rebase or merge
+  std::filesystem::path common_dir;  // refs, objects, configuration: git_dir unless linked
+  friend bool operator==(const WorkingCopyLayout&, const WorkingCopyLayout&) = default;
+};
+
+// The layout of the working copy whose top is `repo`, or a short text saying why there is
+// none: no ".git" in `repo`, a ".git" file that names no git directory (larger than
+// kMaxGitFileBytes, unreadable, not UTF-8, no "gitdir:" line), or a git directory named there
+// that is not a directory. Blocks on the file system only. Never throws but std::bad_alloc.
+[[nodiscard]] std::expected<WorkingCopyLayout, std::string> read_layout(
+    const std::filesystem::path& repo);
 
 // What HEAD names: a ref (HEAD is a symbolic ref, e.g. "refs/heads/main", also when that branch
 // has no commit yet) or, for a detached HEAD, a commit id.
@@ -42,11 +71,48 @@ struct Head {
 // feed) is dropped. Anything else, an empty ref name included, is nothing. Pure.
 [[nodiscard]] std::optional<Head> parse_head(std::string_view text);
 
-// What HEAD of the working copy's git directory names. HEAD is read from its file (a symbolic
-// link "HEAD" pointing into "refs/", as old gits made it, names that ref). Fails with a short
-// text saying why: no ".git" in `repo`, a ".git" file that names no git directory (larger than
-// kMaxGitFileBytes, unreadable, not UTF-8, no "gitdir:" line), or a HEAD that is missing,
-// unreadable or malformed. Blocks on the file system only. Never throws but std::bad_alloc.
-[[nodiscard]] std::expected<Head, std::string> read_head(const std::filesystem::path& repo);
+// The ref that a HEAD file names in a repository whose refs live in a reftable: such a HEAD
+// file only keeps older gits away and names no real branch.
+inline constexpr std::string_view kReftableHeadPlaceholder = "refs/heads/.invalid";
+
+// What HEAD of the working copy `repo` with layout `layout` names. HEAD is read from its file
+// (a symbolic link "HEAD" pointing into "refs/", as old gits made it, names that ref). When the
+// file names kReftableHeadPlaceholder, git is asked (`git -C <repo> symbolic-ref -q HEAD`, and
+// for a detached HEAD `rev-parse -q --verify HEAD`), each run bounded by `git_limit`. Fails with
+// a short text saying why: a HEAD that is missing, unreadable or malformed, or git's answer
+// when it had to be asked. Blocks on the file system and those runs. Never throws but
+// std::bad_alloc.
+[[nodiscard]] std::expected<Head, std::string> read_head(const std::filesystem::path& repo,
+                                                         const WorkingCopyLayout& layout,
+                                                         std::chrono::nanoseconds git_limit);
+
+// An operation of git's that is in progress in a git directory and waits for a person to finish
+// it, as git itself recognises it from the git directory's files.
+enum class Operation {
+  kRebase,      // "rebase-merge", or "rebase-apply" without "applying"
+  kAm,          // "rebase-apply/applying": `git am`
+  kMerge,       // "MERGE_HEAD"
+  kCherryPick,  // "CHERRY_PICK_HEAD", or "sequencer" whose to-do list picks
+  kRevert,      // "REVERT_HEAD", or "sequencer" whose to-do list reverts
+  kBisect,      // "BISECT_LOG"
+};
+
+// The operations in progress in `git_dir`, in the order of the enumeration, each at most once.
+// An entry counts when the file system reports metadata for it (links followed). Blocks on the
+// file system. Never throws but std::bad_alloc.
+[[nodiscard]] std::vector<Operation> operations_in_progress(const std::filesystem::path& git_dir);
+
+// What a rebase in progress records of itself.
+struct RebaseState {
+  std::string head_name;  // the branch being rebased ("refs/heads/main"), or "detached HEAD"
+  std::string orig_head;  // the commit the branch was at when the rebase began
+  friend bool operator==(const RebaseState&, const RebaseState&) = default;
+};
+
+// The state of the rebase in progress in `git_dir` ("rebase-merge", else "rebase-apply"
+// without "applying"), each value trimmed of white space at its end; nothing when none is in
+// progress. A rebase whose files cannot be read gives empty values. Never throws but
+// std::bad_alloc.
+[[nodiscard]] std::optional<RebaseState> read_rebase_state(const std::filesystem::path& git_dir);
 
 }  // namespace qel

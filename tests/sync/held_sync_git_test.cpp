@@ -1,0 +1,157 @@
+// Syncs whose git is held at a known point by a filter driver (HeldFilter), against real git:
+// a second sync of the same working copy while the first one's rebase runs, a host killed while
+// its pull's rebase runs, and an abort that needs longer than the abort's own limit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "held_filter.h"
+#include "qel/sync/push_pull.h"
+#include "qel/sync_settings/settings_file.h"
+#include "sync_test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+using test::path_exists;
+using test::read_text;
+using test::run_test_body;
+
+// A remote with "base" and then "remote work" (from another clone), and a working copy "copy"
+// cloned before "remote work" with two commits of its own; the filter installed there.
+class HeldSyncTest : public test::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    run_test_body([&] {
+      remote_ = root() / "remote.git";
+      test::init_bare_remote(remote_);
+      seed_ = root() / "seed";
+      test::clone_repo(remote_, seed_);
+      branch_ = test::current_branch(seed_);
+      static_cast<void>(commit_file(seed_, "base.txt", "one\ntwo\nthree\n", "base"));
+      git_ok(seed_, {"push", "-q", "origin", branch_});
+      test::clone_repo(remote_, copy_ = root() / "copy");
+      filter_.emplace(copy_, root() / "filter");
+    });
+  }
+
+  // The remote's new commit, and the copy's two commits.
+  void diverge(std::string_view first_local_file) {
+    static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
+    git_ok(seed_, {"push", "-q", "origin", branch_});
+    static_cast<void>(commit_file(copy_, first_local_file, "local one\n", "local one"));
+    static_cast<void>(commit_file(copy_, "local-2.txt", "local two\n", "local two"));
+  }
+
+  std::string subjects() const { return git_stdout(copy_, {"log", "--format=%s", "-4"}); }
+
+  fs::path remote_;
+  fs::path seed_;
+  fs::path copy_;
+  std::string branch_;
+  std::optional<test::HeldFilter> filter_;
+};
+
+// Checking out the remote's commit writes remote.txt while the first pull's rebase holds the
+// index lock: a second pull and a push of the same working copy meanwhile run no git and
+// return Busy; the first one completes as if alone.
+TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
+  run_test_body([&] {
+    diverge("local-1.txt");
+    filter_->hold("smudge remote.txt");
+    std::expected<void, GitError> first;
+    std::jthread puller([&] { first = pull_branch(branch_, copy_); });
+    struct ReleaseFirst {
+      const test::HeldFilter& filter;
+      std::jthread& thread;
+      ~ReleaseFirst() {
+        filter.release();
+        if (thread.joinable()) {
+          thread.join();
+        }
+      }
+    } release_first{*filter_, puller};
+    filter_->wait_until_reached();
+    const std::string stash_before = git_stdout(copy_, {"stash", "list"});
+
+    EXPECT_EQ(pull_branch(branch_, copy_), std::unexpected(GitError{GitError::Busy{}}));
+    EXPECT_EQ(push_branch(branch_, copy_), std::unexpected(GitError{GitError::Busy{}}));
+    EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge")) << "the first rebase was undone";
+    EXPECT_EQ(git_stdout(copy_, {"stash", "list"}), stash_before);
+    EXPECT_FALSE(path_exists(settings_file())) << "a Busy sync recorded something";
+
+    filter_->release();
+    puller.join();
+    ASSERT_TRUE(first.has_value()) << first.error();
+    EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
+    const SyncSettings record = load_sync_settings();
+    EXPECT_EQ(record.recovered_aborts, 0U);
+    EXPECT_EQ(record.consecutive_failures, 0U);
+  });
+}
+
+// The remote removed base.txt, which the first local commit edits: the pull's rebase stops
+// there. Undoing it checks local-2.txt out again, which takes a second each time. An abort cut
+// short at its limit leaves the rebase: the pull says so and records it. Given the rebase's
+// limit, the same abort completes.
+TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
+  run_test_body([&] {
+    git_ok(seed_, {"rm", "-q", "base.txt"});
+    git_ok(seed_, {"commit", "-q", "-m", "remove base"});
+    git_ok(seed_, {"push", "-q", "origin", branch_});
+    static_cast<void>(commit_file(copy_, "base.txt", "one\nlocal\nthree\n", "local edit"));
+    static_cast<void>(commit_file(copy_, "local-2.txt", "local two\n", "local two"));
+    const auto stopped = pull_branch(branch_, copy_);
+    ASSERT_FALSE(stopped.has_value()) << "the rebase was to stop";
+    ASSERT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
+    filter_->slow("smudge local-2.txt");
+
+    SyncTimeLimits limits;
+    limits.rebase_abort = 200ms;
+    limits.rebase = 200ms;
+    const auto cut = pull_branch(branch_, copy_, limits);
+    ASSERT_FALSE(cut.has_value());
+    const std::string text = to_diagnostic_string(cut.error());
+    EXPECT_NE(text.find("cannot undo the rebase that an earlier pull left"), std::string::npos)
+        << text;
+    SyncSettings record = load_sync_settings();
+    EXPECT_EQ(record.consecutive_failures, 2U);
+    EXPECT_EQ(record.recovered_aborts, 1U);
+    ASSERT_TRUE(record.last_failure_reason.has_value());
+    EXPECT_NE(record.last_failure_reason->find("cannot undo"), std::string::npos);
+    EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
+
+    limits.rebase = 30s;
+    const auto again = pull_branch(branch_, copy_, limits);
+    ASSERT_FALSE(again.has_value()) << "the same conflict was to stop the rebase again";
+    EXPECT_EQ(again.error(), stopped.error());
+    record = load_sync_settings();
+    EXPECT_EQ(record.recovered_aborts, 2U);
+    EXPECT_EQ(record.consecutive_failures, 3U);
+  });
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,152 @@
+// A person's work in progress in the working copy that a pull syncs, against real git: their
+// rebase (of another branch, or an interactive one of the synced branch), their merge with
+// conflicts, and their edits in the middle of it all stay exactly as they were. The pull runs
+// no git, counts no abort and records nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/base/system/environment.h"
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "qel/sync/push_pull.h"
+#include "sync_test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+using test::path_exists;
+using test::read_text;
+using test::run_test_body;
+
+// A remote whose branch holds "base.txt", a clone "a" of it with a remote commit to pull in.
+class WorkInProgressTest : public test::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    run_test_body([&] {
+      const fs::path remote = root() / "remote.git";
+      test::init_bare_remote(remote);
+      const fs::path seed = root() / "seed";
+      test::clone_repo(remote, seed);
+      branch_ = test::current_branch(seed);
+      static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
+      git_ok(seed, {"push", "-q", "origin", branch_});
+      test::clone_repo(remote, a_ = root() / "a");
+      static_cast<void>(commit_file(seed, "remote.txt", "remote\n", "remote work"));
+      git_ok(seed, {"push", "-q", "origin", branch_});
+    });
+  }
+
+  // The pull is refused with a text naming `what`, and nothing of the working copy or the
+  // record changed: HEAD, the status, every file the test names, and no stash entry.
+  void expect_left_alone(const std::string& what, const std::vector<std::string>& files) {
+    const std::string head = git_stdout(a_, {"rev-parse", "HEAD"});
+    const std::string status = git_stdout(a_, {"status", "--porcelain"});
+    std::vector<std::string> contents;
+    for (const std::string& file : files) {
+      contents.push_back(read_text(a_ / file));
+    }
+    const std::string tracking = git_stdout(a_, {"rev-parse", "refs/remotes/origin/" + branch_});
+
+    const auto result = pull_branch(branch_, a_);
+    ASSERT_FALSE(result.has_value()) << "the pull went on";
+    const std::string text = to_diagnostic_string(result.error());
+    EXPECT_NE(text.find(what + " started outside the sync is in progress"), std::string::npos)
+        << text;
+
+    EXPECT_EQ(git_stdout(a_, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git_stdout(a_, {"status", "--porcelain"}), status);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      EXPECT_EQ(read_text(a_ / files[i]), contents[i]) << files[i];
+    }
+    EXPECT_EQ(git_stdout(a_, {"stash", "list"}), "");
+    EXPECT_EQ(git_stdout(a_, {"rev-parse", "refs/remotes/origin/" + branch_}), tracking)
+        << "the pull fetched";
+    EXPECT_FALSE(path_exists(settings_file())) << "the pull recorded something";
+  }
+
+  // Commits a conflicting change of base.txt's middle line on a new branch "topic" and on the
+  // synced branch.
+  void diverge_topic() {
+    git_ok(a_, {"branch", "topic"});
+    static_cast<void>(commit_file(a_, "base.txt", "one\nmine\nthree\n", "synced edit"));
+    git_ok(a_, {"checkout", "-q", "topic"});
+    static_cast<void>(commit_file(a_, "base.txt", "one\ntopic\nthree\n", "topic edit"));
+  }
+
+  std::string branch_;
+  fs::path a_;
+};
+
+// A person rebases "topic", git stops at a conflict, and they resolve it by hand (not added).
+TEST_F(WorkInProgressTest, PersonsStoppedRebaseOfAnotherBranchIsKept) {
+  run_test_body([&] {
+    diverge_topic();
+    ASSERT_NE(test::git_output(a_, {"rebase", branch_}).status, 0) << "the rebase was to stop";
+    test::write_bytes(a_ / "base.txt", "one\nresolved by hand\nthree\n");
+
+    expect_left_alone("a rebase", {"base.txt"});
+    EXPECT_TRUE(path_exists(a_ / ".git" / "rebase-merge") ||
+                path_exists(a_ / ".git" / "rebase-apply"));
+    EXPECT_EQ(read_text(a_ / "base.txt"), "one\nresolved by hand\nthree\n");
+  });
+}
+
+// A person merges "topic" into the synced branch and stops at the conflict with an edit.
+TEST_F(WorkInProgressTest, PersonsMergeWithConflictsIsKept) {
+  run_test_body([&] {
+    diverge_topic();
+    git_ok(a_, {"checkout", "-q", branch_});
+    ASSERT_NE(test::git_output(a_, {"merge", "topic"}).status, 0) << "the merge was to stop";
+    test::write_bytes(a_ / "base.txt", "one\nmerged by hand\nthree\n");
+
+    expect_left_alone("a merge", {"base.txt"});
+    EXPECT_TRUE(path_exists(a_ / ".git" / "MERGE_HEAD"));
+  });
+}
+
+// A person cherry-picks a commit onto the synced branch and stops at the conflict.
+TEST_F(WorkInProgressTest, PersonsCherryPickIsKept) {
+  run_test_body([&] {
+    diverge_topic();
+    git_ok(a_, {"checkout", "-q", branch_});
+    ASSERT_NE(test::git_output(a_, {"cherry-pick", "topic"}).status, 0) << "it was to stop";
+
+    expect_left_alone("a cherry-pick", {"base.txt"});
+    EXPECT_TRUE(path_exists(a_ / ".git" / "CHERRY_PICK_HEAD"));
+  });
+}
+
+#ifndef _WIN32
+// A person runs `git rebase -i HEAD~2` on the synced branch, marks the first commit "edit" and
+// changes a file there. (The sequence editor is sed, which the Windows git kit lacks.)
+TEST_F(WorkInProgressTest, PersonsInteractiveRebaseOfSyncedBranchIsKept) {
+  run_test_body([&] {
+    static_cast<void>(commit_file(a_, "one.txt", "1\n", "local one"));
+    static_cast<void>(commit_file(a_, "two.txt", "2\n", "local two"));
+    git_ok(a_, {"-c", "sequence.editor=sed -i -e 1s/^pick/edit/", "rebase", "-q", "-i", "HEAD~2"});
+    ASSERT_TRUE(path_exists(a_ / ".git" / "rebase-merge")) << "the rebase was to stop at edit";
+    test::write_bytes(a_ / "one.txt", "1, amended\n");
+
+    expect_left_alone("a rebase", {"one.txt"});
+    EXPECT_EQ(read_text(a_ / "one.txt"), "1, amended\n");
+  });
+}
+#endif
+
+}  // namespace
+}  // namespace qel
