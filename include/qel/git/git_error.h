@@ -1,5 +1,13 @@
 // Why a git run produced no output text, and the diagnostic text form shown in failure
 // messages.
+//
+//   const qel::GitResult result = qel::run_git(args, std::nullopt, std::chrono::seconds{30});
+//   if (!result) {
+//     if (const auto* failed = std::get_if<qel::GitError::Nonzero>(&result.error().kind)) {
+//       std::cerr << "git said: " << failed->stderr_text;
+//     }
+//     std::cerr << result.error() << '\n';  // the diagnostic form, e.g. Timeout
+//   }
 #pragma once
 
 #include <ostream>

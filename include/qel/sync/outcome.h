@@ -2,6 +2,11 @@
 // bookkeeping (reason, time, counter, retry time), the missing-remote marking and the count of
 // interrupted rebases that were aborted.
 //
+//   // A host that runs git itself can keep the record the way the sync operations do.
+//   const qel::GitResult fetched = qel::run_git(args, std::nullopt, std::chrono::seconds{30});
+//   qel::record_outcome(fetched);
+//   std::cout << qel::failure_reason(qel::GitError{qel::GitError::Timeout{}});  // "timeout"
+//
 // The writers load the whole record, change a few fields and save the whole record, all under
 // the settings lock (update_sync_settings of settings_file.h), so writers in several processes
 // or threads never lose each other's updates, nor those of other parts of the tool that write

@@ -1,4 +1,7 @@
 // The time limits of the git runs of the sync operations.
+//
+//   qel::SyncTimeLimits limits;                   // 30 s for every run
+//   limits.fetch = std::chrono::seconds{120};     // a slow network
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,10 @@
 // Timestamp texts of the sync record: RFC 3339 date-times in UTC with whole seconds and the
 // zone letter "Z", written as YYYY-MM-DDTHH:MM:SSZ (for example 2025-03-14T09:26:53Z).
 // Pure functions apart from now_rfc3339, which reads the system clock.
+//
+//   const std::string now = qel::now_rfc3339();                           // "2025-03-14T09:21:53Z"
+//   const std::string later = qel::timestamp_after(now, std::chrono::minutes{5});
+//   if (const auto when = qel::parse_timestamp(later)) { /* a std::chrono::sys_seconds */ }
 #pragma once
 
 #include <chrono>

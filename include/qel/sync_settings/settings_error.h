@@ -10,6 +10,11 @@
 // - kSyncRejected: its "sync" member is not a record the reader accepts
 //   (std::errc::invalid_argument).
 // Other failures of a save are the operating system's own error codes.
+//
+//   if (auto saved = qel::save_sync_settings(record); !saved) {
+//     if (saved.error() == qel::SettingsFileErrc::kMalformed) { /* the file is not JSON: kept */ }
+//     std::cerr << saved.error().message() << '\n';
+//   }
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,16 @@
 // The tool's home directory and the SyncSettings record stored as member "sync" of
 // "settings.json" there. Nothing is cached: every call reads the environment and the file anew.
 //
+//   #include "qel/sync_settings/settings_file.h"
+//
+//   const qel::SyncSettings record = qel::load_sync_settings();  // the default when missing
+//   const auto saved = qel::update_sync_settings([](qel::SyncSettings& r) {
+//     r.state = qel::SyncState::kEnabled;
+//   });
+//   if (!saved) {
+//     std::cerr << "cannot save " << qel::settings_path() << ": " << saved.error().message();
+//   }
+//
 // Writers and the settings lock. Every write of the settings file (save_sync_settings,
 // update_sync_settings, update_settings_file) reads, changes and replaces the file while it
 // holds the settings lock: an advisory lock between processes (and threads) on the lock file
@@ -14,8 +24,8 @@
 // Readers take no lock: each replacement is atomic, so a load sees one whole file.
 //
 // What a crash can leave: the settings file holds its old or its new content, never a mix
-// (except the in-place last resort of atomic_file.h, taken only where the home directory
-// refuses a new file or a new file could not keep the owner); a killed writer leaves at most a
+// (except when the home directory refuses a new file, or a new file could not keep the owner:
+// then, as a last resort, the file is rewritten in place); a killed writer leaves at most a
 // temporary file ".settings.json.tmp-*" beside it, which the next write removes.
 //
 // Permissions: a write succeeds only where writing the settings file in place would have been
@@ -49,9 +59,10 @@ class FatalError : public std::runtime_error {
 // creation fails.
 [[nodiscard]] std::filesystem::path home_dir();
 
-// The home directory that applies without QEL_HOME, by platform_default_home() of
-// home_rules.h: LOCALAPPDATA\qel or USERPROFILE\AppData\Local\qel on Windows,
-// $XDG_DATA_HOME/qel or $HOME/.local/share/qel elsewhere. Creates nothing. Throws FatalError
+// The home directory that applies without QEL_HOME: LOCALAPPDATA\qel or
+// USERPROFILE\AppData\Local\qel on Windows, $XDG_DATA_HOME/qel or $HOME/.local/share/qel
+// elsewhere (a variable counts when it holds non-empty valid text; XDG_DATA_HOME only when
+// absolute). Creates nothing. Throws FatalError
 // when the environment names no directory.
 [[nodiscard]] std::filesystem::path default_home_dir();
 
@@ -104,9 +115,9 @@ using SettingsFileChange =
 
 // Changes the settings file in one step under the settings lock: reads it, calls `change` with
 // its text, and replaces the file by the text returned, with the guarantees of
-// save_sync_settings(). The new text must be a JSON object by the reading rules of
-// json_text.h; otherwise nothing is written and the SettingsFileErrc of the fault is returned.
-// Callers keep the members that are not theirs, "sync" included, as they found them.
+// save_sync_settings(). The new text must be a JSON object (strict JSON in UTF-8, no
+// duplicate member names); otherwise nothing is written and the SettingsFileErrc of the fault is
+// returned. Callers keep the members that are not theirs, "sync" included, as they found them.
 // Errors and blocking as save_sync_settings(), plus what `change` returns; `change` runs while
 // the lock is held, so it should be quick and must not call the writers of this header (they
 // fail with resource_deadlock_would_occur).

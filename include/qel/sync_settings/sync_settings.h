@@ -1,4 +1,9 @@
-// The persisted record of the sync feature, SyncSettings, and its JSON form.
+// The persisted record of the sync feature, SyncSettings: a plain value that settings_file.h
+// loads and stores as member "sync" of the settings file, and sync_settings_text.h shows.
+//
+//   qel::SyncSettings record;                  // the default record: state unset, no failures
+//   record.state = qel::SyncState::kEnabled;
+//   if (record.consecutive_failures > 0 && record.next_retry_after_ts) { /* backing off */ }
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,9 @@
 // Text forms of the SyncSettings record for programs that show it, without the JSON library's
 // types: the state's name and the record's JSON text as the settings file stores it.
+//
+//   const qel::SyncSettings record = qel::load_sync_settings();
+//   std::cout << "state: " << qel::sync_state_text(record.state) << '\n'
+//             << qel::sync_settings_to_json_text(record) << '\n';
 #pragma once
 
 #include <string>
