@@ -16,6 +16,7 @@
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync/timestamp.h"
+#include "qel/sync/working_copy.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
@@ -540,6 +541,37 @@ TEST_F(SyncGitTest, StaleMarkIsDroppedAndUnmarkedRebaseRefused) {
         << refused.error();
     EXPECT_TRUE(path_exists(a / ".git" / "rebase-merge"));
     EXPECT_EQ(load_sync_settings(), SyncSettings{});
+  });
+}
+
+// A repository whose refs live in a reftable has a HEAD file that names "refs/heads/.invalid":
+// what HEAD names is asked of git, and the pull goes on as anywhere else.
+TEST_F(SyncGitTest, ReftableRepositoryIsPulled) {
+  run_test_body([&] {
+    const fs::path r = root() / "reftable";
+    const test::GitRun made =
+        test::git_output(root(), {"clone", "-q", "--ref-format=reftable",
+                                  path_to_text_lossy(remote()), path_to_text_lossy(r)});
+    if (made.status != 0) {
+      GTEST_SKIP() << "this git makes no reftable repository: " << made.stderr_bytes;
+    }
+    git_ok(r, {"config", "user.name", std::string(test::kTestUserName)});
+    git_ok(r, {"config", "user.email", std::string(test::kTestEmail)});
+    ASSERT_EQ(read_text(r / ".git" / "HEAD"), "ref: refs/heads/.invalid\n");
+    EXPECT_EQ(checked_out_branch(r), branch_);
+
+    const fs::path b = clone("b");
+    static_cast<void>(commit_file(b, "beta.txt", "beta\n", "remote work"));
+    git_ok(b, {"push", "-q", "origin", branch_});
+    static_cast<void>(commit_file(r, "alpha.txt", "alpha\n", "local work"));
+    expect_ok(pull_branch(branch_, r));
+    EXPECT_EQ(subjects(r, 3), "local work\nremote work\nbase");
+
+    git_ok(r, {"checkout", "-q", "--detach"});
+    const auto refused = pull_branch(branch_, r);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(to_diagnostic_string(refused.error()).find("HEAD is detached at"), std::string::npos)
+        << refused.error();
   });
 }
 
