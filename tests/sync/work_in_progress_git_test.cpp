@@ -1,14 +1,18 @@
 // A person's work in progress in the working copy that a pull syncs, against real git: their
 // rebase (of another branch, or an interactive one of the synced branch), their merge with
 // conflicts, and their edits in the middle of it all stay exactly as they were. The pull runs
-// no git, counts no abort and records nothing.
+// no git, counts no abort and records nothing. And a sync that finds another one of the same
+// working copy running returns Busy.
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/base/system/environment.h"
+#include "common/sync/sync_lock.h"
+#include "common/sync/working_copy.h"
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
@@ -128,6 +132,34 @@ TEST_F(WorkInProgressTest, PersonsCherryPickIsKept) {
 
     expect_left_alone("a cherry-pick", {"base.txt"});
     EXPECT_TRUE(path_exists(a_ / ".git" / "CHERRY_PICK_HEAD"));
+  });
+}
+
+// Another sync of the same working copy holds its lock (the test takes it, as a sync in another
+// thread or process would): a pull and a push wait briefly, then return Busy having run no git
+// and recorded nothing. A linked working copy has its own lock; the lock is free afterwards.
+TEST_F(WorkInProgressTest, SyncWhileAnotherHoldsTheWorkingCopyIsBusy) {
+  run_test_body([&] {
+    const auto layout = read_layout(a_);
+    ASSERT_TRUE(layout.has_value()) << layout.error();
+    const fs::path linked = root() / "linked";
+    git_ok(a_, {"worktree", "add", "-q", "-b", "side", path_to_text_lossy(linked)});
+    {
+      const auto held = lock_working_copy(*layout);
+      ASSERT_TRUE(held.has_value()) << held.error();
+      const std::string tracking = git_stdout(a_, {"rev-parse", "refs/remotes/origin/" + branch_});
+      const std::expected<void, GitError> busy = std::unexpected(GitError{GitError::Busy{}});
+      EXPECT_EQ(pull_branch(branch_, a_), busy);
+      EXPECT_EQ(push_branch(branch_, a_), busy);
+      EXPECT_EQ(git_stdout(a_, {"rev-parse", "refs/remotes/origin/" + branch_}), tracking);
+      EXPECT_FALSE(path_exists(settings_file())) << "a Busy sync recorded something";
+
+      const auto pushed = push_branch("side", linked);
+      EXPECT_TRUE(pushed.has_value()) << pushed.error();
+    }
+    const auto pulled = pull_branch(branch_, a_);
+    EXPECT_TRUE(pulled.has_value()) << pulled.error();
+    EXPECT_EQ(read_text(a_ / "remote.txt"), "remote\n");
   });
 }
 
