@@ -16,10 +16,12 @@
 //   grandchild MS FILE   start a child that keeps stdout and stderr open and sleeps MS
 //                        milliseconds; write its process id to FILE unless FILE is "-"
 //   daemon MS FILE       as grandchild, but the child starts a session of its own first, as
-//                        daemons do, so that signalling this process's group misses it
+//                        daemons do, so that signalling this process's group misses it; FILE
+//                        is written once it has
 //   ignore-term          ignore SIGTERM from now on (children started later inherit that)
-//   lock FILE            create FILE; on SIGTERM rename it to FILE.released and end by that
-//                        signal, as git removes its lock files when asked to end
+//   lock FILE            from now on, on SIGTERM rename FILE to FILE.released and end by
+//                        that signal, as git removes its lock files when asked to end; then
+//                        create FILE (so a stop that follows its appearance finds the handler)
 //   exit N               exit with status N at once
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
 //
@@ -148,17 +150,30 @@ int run_script(const std::vector<std::string>& actions) {
     } else if (action == "grandchild" || action == "daemon") {
       const long ms = script.next_long();
       const std::string& pid_file = script.next();
+      // The child says through `ready` when it has left the group, so that the id in the file
+      // names a process that is already where the test expects it.
+      int ready[2];
+      if (::pipe(ready) != 0) {
+        fake_git::fail("pipe failed");
+      }
       const pid_t pid = ::fork();
       if (pid < 0) {
         fake_git::fail("fork failed");
       }
       if (pid == 0) {
+        ::close(ready[0]);
         if (action == "daemon") {
           ::setsid();
         }
+        ::close(ready[1]);
         sleep_ms(ms);
         std::_Exit(0);
       }
+      ::close(ready[1]);
+      char byte = 0;
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(ready[0]);
       if (pid_file != "-") {
         std::ofstream(pid_file) << pid << '\n';
       }
@@ -171,8 +186,10 @@ int run_script(const std::vector<std::string>& actions) {
       }
       std::strcpy(lock_path, file.c_str());
       std::strcpy(released_path, (file + ".released").c_str());
-      std::ofstream(file) << "locked\n";
+      // The handler first, as git does before it takes a lock: a test stops the fake as soon
+      // as the file appears, and a SIGTERM before the handler would end it with the file kept.
       ::signal(SIGTERM, release_lock);
+      std::ofstream(file) << "locked\n";
     } else if (action == "exit") {
       return static_cast<int>(script.next_long());
     } else {
