@@ -3,6 +3,8 @@
 //   - how long after the limit a timed-out run returns, with a fake git that sleeps 30 s while
 //     its child holds both pipes: one that ends when asked to (SIGTERM), and one that ignores
 //     the request and is killed after the grace period;
+//   - how long after a stop request a cancelled run returns, with the same fakes;
+//   - what an observer adds to a run of git --version, and to a run refused before it starts;
 //   - throughput with 256 MiB on each stream at once against plain readers, and the peak memory
 //     of such a run (measured in a forked process) against the bytes captured.
 // The fake git's path comes from the build (QEL_FAKE_GIT).
@@ -16,8 +18,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/git/run_program.h"
@@ -206,6 +211,138 @@ BENCHMARK(BM_TimeoutReturn)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(10);
+
+// --- Cancellation ------------------------------------------------------------------------------
+
+// From a stop request to the return of run_git. A fake git that sleeps 30 s while its child holds
+// both pipes; it writes a file once it is ready, and another thread requests the stop as soon as
+// it sees that file. The argument says whether the fake (and its child) ignore SIGTERM, in which
+// case they are killed after the grace period.
+void BM_CancelReturn(benchmark::State& state) {
+  char dir_template[] = "/tmp/qel-bench-cancel-XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string ready = std::string(dir_template) + "/ready";
+  std::vector<std::string> args = {"--fake", "grandchild", "30000", "-",
+                                   "touch",  ready,        "sleep", "30000"};
+  if (state.range(0) != 0) {
+    args.insert(args.begin() + 1, "ignore-term");
+  }
+  double worst_ms = 0;
+  double total_ms = 0;
+  for (auto _ : state) {
+    std::remove(ready.c_str());
+    std::stop_source stop;
+    Clock::time_point asked;
+    std::jthread stopper([&stop, &asked, &ready] {
+      while (::access(ready.c_str(), F_OK) != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      asked = Clock::now();
+      stop.request_stop();
+    });
+    const auto result =
+        qel::run_program(QEL_FAKE_GIT, args, std::nullopt, 300s, {.stop_token = stop.get_token()});
+    const auto returned = Clock::now();
+    stopper.join();
+    if (result || !std::holds_alternative<qel::GitError::Cancelled>(result.error().kind)) {
+      state.SkipWithError("the run was not cancelled");
+      break;
+    }
+    const double latency = std::chrono::duration<double, std::milli>(returned - asked).count();
+    worst_ms = std::max(worst_ms, latency);
+    total_ms += latency;
+    state.SetIterationTime(latency / 1000);
+  }
+  std::remove(ready.c_str());
+  ::rmdir(dir_template);
+  state.counters["latency_mean_ms"] = total_ms / static_cast<double>(state.iterations());
+  state.counters["latency_max_ms"] = worst_ms;
+}
+BENCHMARK(BM_CancelReturn)
+    ->ArgName("ignores_sigterm")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(20);
+
+// --- Observer ----------------------------------------------------------------------------------
+
+// run_git("--version") without an observer, with one that does nothing but count, and with one
+// that formats a log line as a host would, in turn within one loop; reports the mean of each and
+// the ratios to the run without.
+void BM_ObserverCost(benchmark::State& state) {
+  const std::vector<std::string> args = {"--version"};
+  std::size_t calls = 0;
+  std::size_t logged = 0;
+  const qel::GitRunObserver count = [&calls](const qel::GitRunReport&) { ++calls; };
+  const qel::GitRunObserver log = [&logged](const qel::GitRunReport& report) {
+    std::string line(report.step);
+    for (const std::string& arg : report.args) {
+      line += ' ';
+      line += arg;
+    }
+    line += " " + std::to_string(report.duration.count()) + " ns, status " +
+            std::to_string(report.exit_status) + " " + std::string(report.stderr_tail);
+    logged += line.size();
+  };
+  Clock::duration without{};
+  Clock::duration counting{};
+  Clock::duration logging{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const auto plain = qel::run_git(args, std::nullopt, 30s);
+    const auto t1 = Clock::now();
+    const auto counted = qel::run_git(args, std::nullopt, 30s, {.observer = &count});
+    const auto t2 = Clock::now();
+    const auto logged_run = qel::run_git(args, std::nullopt, 30s, {.observer = &log});
+    const auto t3 = Clock::now();
+    if (!plain || !counted || !logged_run) {
+      state.SkipWithError("git --version failed");
+      return;
+    }
+    without += t1 - t0;
+    counting += t2 - t1;
+    logging += t3 - t2;
+  }
+  const auto mean_us = [&state](Clock::duration total) {
+    return std::chrono::duration<double, std::micro>(total).count() /
+           static_cast<double>(state.iterations());
+  };
+  benchmark::DoNotOptimize(calls);
+  benchmark::DoNotOptimize(logged);
+  state.counters["without_us"] = mean_us(without);
+  state.counters["counting_us"] = mean_us(counting);
+  state.counters["logging_us"] = mean_us(logging);
+  state.counters["ratio_counting"] = mean_us(counting) / mean_us(without);
+  state.counters["ratio_logging"] = mean_us(logging) / mean_us(without);
+}
+BENCHMARK(BM_ObserverCost)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The observer's own share, without a process: building and handing over the report of a run
+// with typical arguments, measured through a run refused before it starts (a stop requested
+// before the call), against the same refusal without an observer.
+void BM_ObserverReportOnly(benchmark::State& state) {
+  const std::vector<std::string> args = {"-C",     "/home/me/notes",
+                                         "fetch",  "--no-tags",
+                                         "origin", "+refs/heads/main:refs/remotes/origin/main"};
+  std::stop_source stop;
+  stop.request_stop();
+  std::size_t calls = 0;
+  const qel::GitRunObserver count = [&calls](const qel::GitRunReport&) { ++calls; };
+  const bool observed = state.range(0) != 0;
+  const qel::GitRunOptions options{.stop_token = stop.get_token(),
+                                   .observer = observed ? &count : nullptr};
+  for (auto _ : state) {
+    auto result = qel::run_git(args, std::nullopt, 30s, options);
+    benchmark::DoNotOptimize(result);
+  }
+  benchmark::DoNotOptimize(calls);
+}
+BENCHMARK(BM_ObserverReportOnly)->ArgName("observer")->Arg(0)->Arg(1);
 
 // --- Throughput and memory --------------------------------------------------------------------
 

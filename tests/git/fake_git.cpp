@@ -16,10 +16,18 @@
 //   grandchild MS FILE   start a child that keeps stdout and stderr open and sleeps MS
 //                        milliseconds; write its process id to FILE unless FILE is "-"
 //   daemon MS FILE       as grandchild, but the child starts a session of its own first, as
-//                        daemons do, so that signalling this process's group misses it
+//                        daemons do, so that signalling this process's group misses it; FILE
+//                        is written once it has
 //   ignore-term          ignore SIGTERM from now on (children started later inherit that)
-//   lock FILE            create FILE; on SIGTERM rename it to FILE.released and end by that
-//                        signal, as git removes its lock files when asked to end
+//   lock FILE            from now on, on SIGTERM rename FILE to FILE.released and end by
+//                        that signal, as git removes its lock files when asked to end; then
+//                        create FILE (so a stop that follows its appearance finds the handler)
+//   on-term FILE         from now on, on SIGTERM create FILE (empty) and end by that signal
+//   note-term FILE       from now on, on SIGTERM create FILE (empty) and go on: the request
+//                        is otherwise ignored (children started later inherit the handler)
+//   touch FILE           create FILE, empty (a sign for a test that waits on it)
+//   pid FILE             write this process's id and a line feed to FILE, which appears with
+//                        its whole content (written under another name and renamed)
 //   exit N               exit with status N at once
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
 //
@@ -32,6 +40,7 @@
 //   FAKE_GIT_STDERR    write this to stderr (escapes as above)
 //   FAKE_GIT_EXIT      exit with this status (default 0)
 // Tests put it first on PATH under the name `git` (a symbolic link to $<TARGET_FILE:fake_git>).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -77,6 +86,27 @@ extern "C" void release_lock(int signal) {
   ::rename(lock_path, released_path);
   ::signal(signal, SIG_DFL);
   ::raise(signal);
+}
+
+// The file of `on-term` and `note-term`, and whether the signal then ends the process.
+char term_mark_path[4096];
+volatile sig_atomic_t term_mark_ends = 0;
+
+extern "C" void mark_term(int signal) {
+  const int fd = ::open(term_mark_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  if (term_mark_ends != 0) {
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+  }
+}
+
+void create_empty(const std::string& file) {
+  if (!std::ofstream(file)) {
+    fake_git::fail("cannot create " + file);
+  }
 }
 
 void sleep_ms(long ms) {
@@ -148,17 +178,30 @@ int run_script(const std::vector<std::string>& actions) {
     } else if (action == "grandchild" || action == "daemon") {
       const long ms = script.next_long();
       const std::string& pid_file = script.next();
+      // The child says through `ready` when it has left the group, so that the id in the file
+      // names a process that is already where the test expects it.
+      int ready[2];
+      if (::pipe(ready) != 0) {
+        fake_git::fail("pipe failed");
+      }
       const pid_t pid = ::fork();
       if (pid < 0) {
         fake_git::fail("fork failed");
       }
       if (pid == 0) {
+        ::close(ready[0]);
         if (action == "daemon") {
           ::setsid();
         }
+        ::close(ready[1]);
         sleep_ms(ms);
         std::_Exit(0);
       }
+      ::close(ready[1]);
+      char byte = 0;
+      while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::close(ready[0]);
       if (pid_file != "-") {
         std::ofstream(pid_file) << pid << '\n';
       }
@@ -171,8 +214,31 @@ int run_script(const std::vector<std::string>& actions) {
       }
       std::strcpy(lock_path, file.c_str());
       std::strcpy(released_path, (file + ".released").c_str());
-      std::ofstream(file) << "locked\n";
+      // The handler first, as git does before it takes a lock: a test stops the fake as soon
+      // as the file appears, and a SIGTERM before the handler would end it with the file kept.
       ::signal(SIGTERM, release_lock);
+      std::ofstream(file) << "locked\n";
+    } else if (action == "on-term" || action == "note-term") {
+      const std::string& file = script.next();
+      if (file.size() >= sizeof term_mark_path) {
+        fake_git::fail("mark path too long");
+      }
+      std::strcpy(term_mark_path, file.c_str());
+      term_mark_ends = action == "on-term" ? 1 : 0;
+      struct sigaction handler{};
+      handler.sa_handler = mark_term;
+      sigemptyset(&handler.sa_mask);
+      handler.sa_flags = SA_RESTART;
+      ::sigaction(SIGTERM, &handler, nullptr);
+    } else if (action == "touch") {
+      create_empty(script.next());
+    } else if (action == "pid") {
+      const std::string& file = script.next();
+      const std::string part = file + ".part";
+      std::ofstream(part) << ::getpid() << '\n';
+      if (::rename(part.c_str(), file.c_str()) != 0) {
+        fake_git::fail("cannot write " + file);
+      }
     } else if (action == "exit") {
       return static_cast<int>(script.next_long());
     } else {

@@ -22,16 +22,24 @@ GitError nonzero(std::string text) {
 struct ClassifyCase {
   std::string name;
   std::expected<FinishedRun, std::error_code> collected;
-  bool timed_out;
+  WatchdogVerdict verdict;
   GitResult expected;
+  GitRunEnd end;
 };
 
 class ClassifyRunTest : public ::testing::TestWithParam<ClassifyCase> {};
 
-TEST_P(ClassifyRunTest, GivesTheResultOfTheRun) {
+TEST_P(ClassifyRunTest, GivesTheResultOfTheRunAndItsEnd) {
   const ClassifyCase& c = GetParam();
-  EXPECT_EQ(classify_run(c.collected, c.timed_out), c.expected);
+  EXPECT_EQ(classify_run(c.collected, c.verdict), c.expected);
+  EXPECT_EQ(run_end(c.collected, c.verdict), c.end);
 }
+
+constexpr auto kNone = WatchdogVerdict::kNone;
+constexpr auto kTimedOut = WatchdogVerdict::kTimedOut;
+constexpr auto kCancelled = WatchdogVerdict::kCancelled;
+const GitResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
+const GitResult kCancel = std::unexpected(GitError{GitError::Cancelled{}});
 
 const std::error_code kBrokenPipe = std::make_error_code(std::errc::broken_pipe);
 
@@ -39,25 +47,34 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ClassifyRunTest,
     ::testing::Values(
         ClassifyCase{"SuccessIsTrimmedStdoutAndDropsStderr",
-                     FinishedRun{" main\r\n", "warning: x\n", 0}, false, "main"},
-        ClassifyCase{"SuccessWithNoOutputIsEmpty", FinishedRun{"", "noise", 0}, false, ""},
+                     FinishedRun{" main\r\n", "warning: x\n", 0}, kNone, "main",
+                     GitRunEnd::kExited},
+        ClassifyCase{"SuccessWithNoOutputIsEmpty", FinishedRun{"", "noise", 0}, kNone, "",
+                     GitRunEnd::kExited},
         ClassifyCase{"NonzeroKeepsStderrUntrimmed", FinishedRun{"out", " fatal: no\r\n", 128},
-                     false, std::unexpected(nonzero(" fatal: no\r\n"))},
-        ClassifyCase{"NonzeroWithOnlyStdoutHasEmptyText", FinishedRun{"only out\n", "", 1}, false,
-                     std::unexpected(nonzero(""))},
-        ClassifyCase{"NonzeroDecodesInvalidUtf8", FinishedRun{"", "a\xFF\n", 2}, false,
-                     std::unexpected(nonzero(std::string("a") + std::string(kFffd) + "\n"))},
+                     kNone, std::unexpected(nonzero(" fatal: no\r\n")), GitRunEnd::kExited},
+        ClassifyCase{"NonzeroWithOnlyStdoutHasEmptyText", FinishedRun{"only out\n", "", 1}, kNone,
+                     std::unexpected(nonzero("")), GitRunEnd::kExited},
+        ClassifyCase{"NonzeroDecodesInvalidUtf8", FinishedRun{"", "a\xFF\n", 2}, kNone,
+                     std::unexpected(nonzero(std::string("a") + std::string(kFffd) + "\n")),
+                     GitRunEnd::kExited},
         // Ended by a signal that the watchdog did not send: an ordinary failure.
-        ClassifyCase{"KilledWithoutFlagIsNonzero", FinishedRun{"", "", 137}, false,
-                     std::unexpected(nonzero(""))},
-        ClassifyCase{"FlagWinsOverExitZero", FinishedRun{"done\n", "", 0}, true,
-                     std::unexpected(GitError{GitError::Timeout{}})},
-        ClassifyCase{"FlagWinsOverExitOne", FinishedRun{"", "fatal\n", 1}, true,
-                     std::unexpected(GitError{GitError::Timeout{}})},
-        ClassifyCase{"IoWinsOverFlag", std::unexpected(kBrokenPipe), true,
-                     std::unexpected(GitError{GitError::Io{kBrokenPipe}})},
-        ClassifyCase{"IoWithoutFlag", std::unexpected(kBrokenPipe), false,
-                     std::unexpected(GitError{GitError::Io{kBrokenPipe}})}),
+        ClassifyCase{"KilledWithoutVerdictIsNonzero", FinishedRun{"", "", 137}, kNone,
+                     std::unexpected(nonzero("")), GitRunEnd::kExited},
+        ClassifyCase{"TimeoutWinsOverExitZero", FinishedRun{"done\n", "", 0}, kTimedOut, kTimeout,
+                     GitRunEnd::kTimedOut},
+        ClassifyCase{"TimeoutWinsOverExitOne", FinishedRun{"", "fatal\n", 1}, kTimedOut, kTimeout,
+                     GitRunEnd::kTimedOut},
+        ClassifyCase{"CancelWinsOverExitZero", FinishedRun{"done\n", "", 0}, kCancelled, kCancel,
+                     GitRunEnd::kCancelled},
+        ClassifyCase{"CancelWinsOverStopSignal", FinishedRun{"", "", 143}, kCancelled, kCancel,
+                     GitRunEnd::kCancelled},
+        ClassifyCase{"IoWinsOverTimeout", std::unexpected(kBrokenPipe), kTimedOut,
+                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed},
+        ClassifyCase{"IoWinsOverCancel", std::unexpected(kBrokenPipe), kCancelled,
+                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed},
+        ClassifyCase{"IoWithoutVerdict", std::unexpected(kBrokenPipe), kNone,
+                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed}),
     test::CaseName{});
 
 // decode_lossy skips a leading ASCII run eight bytes at a time before validating the rest;
@@ -98,6 +115,43 @@ INSTANTIATE_TEST_SUITE_P(
         TrimCase{"ReplacementAtEndsKept", " \xFF x \xC0\x80 ",
                  std::string(kFffd) + " x " + std::string(kFffd) + std::string(kFffd)},
         TrimCase{"TruncatedFourByteIsOneReplacement", "\xF0\x9F\x98\n", std::string(kFffd)}),
+    test::CaseName{});
+
+struct TailCase {
+  std::string name;
+  std::string stderr_bytes;
+  std::size_t limit;
+  std::string expected;
+};
+
+class StderrTailTest : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(StderrTailTest, KeepsTheEndWithoutPasswordsOrBrokenText) {
+  const TailCase& c = GetParam();
+  const std::string tail = stderr_tail(c.stderr_bytes, c.limit);
+  EXPECT_EQ(tail, c.expected);
+  EXPECT_LE(tail.size(), c.limit);
+  EXPECT_TRUE(is_valid_utf8(tail));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StderrTailTest,
+    ::testing::Values(
+        TailCase{"Empty", "", 16, ""}, TailCase{"FitsWhole", "fatal: no\n", 16, "fatal: no\n"},
+        TailCase{"FitsExactly", "0123456789abcdef", 16, "0123456789abcdef"},
+        TailCase{"WindowAtALineStartIsKept", "first\nsecond line\n", 12, "second line\n"},
+        TailCase{"StartsAtTheNextLine", "one\ntwo\nthree\n", 9, "three\n"},
+        TailCase{"LongLastLineStartsAfterABlank", "x\nfatal: unable to access it", 16,
+                 "to access it"},
+        TailCase{"NoPlaceToStartIsEmpty", std::string(40, 'z'), 16, ""},
+        // The window holds the end of a password whose URL began before it: never shown in part.
+        TailCase{"UrlCutByTheWindowIsDropped", "see https://me:hunter2hunter2@example.org/repo.git",
+                 30, ""},
+        TailCase{"UrlInsideTheWindowLosesItsPassword", "noise\nfatal: 'https://me:pw@host/r.git'\n",
+                 36, "fatal: 'https://me@host/r.git'\n"},
+        TailCase{"InvalidBytesAreReplaced", "ok \xFF\n", 16, "ok \xEF\xBF\xBD\n"},
+        // Three bad bytes grow to nine: cut again, at the line start.
+        TailCase{"GrowthByDecodingIsCutAgain", "a\xFF\xFF\xFF\nbc", 8, "bc"}),
     test::CaseName{});
 
 }  // namespace

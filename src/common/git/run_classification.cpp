@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/base/text/utf8.h"
+#include "common/git/url_secrets.h"
 
 namespace qel::detail {
 namespace {
@@ -47,12 +48,18 @@ std::string decode_and_trim(std::string bytes) {
   return text;
 }
 
-GitResult classify_run(std::expected<FinishedRun, std::error_code> collected, bool timed_out) {
+GitResult classify_run(std::expected<FinishedRun, std::error_code> collected,
+                       WatchdogVerdict verdict) {
   if (!collected) {
     return std::unexpected(GitError{GitError::Io{collected.error()}});
   }
-  if (timed_out) {
-    return std::unexpected(GitError{GitError::Timeout{}});
+  switch (verdict) {
+    case WatchdogVerdict::kTimedOut:
+      return std::unexpected(GitError{GitError::Timeout{}});
+    case WatchdogVerdict::kCancelled:
+      return std::unexpected(GitError{GitError::Cancelled{}});
+    case WatchdogVerdict::kNone:
+      break;
   }
   FinishedRun& run = *collected;
   if (run.exit_status == 0) {
@@ -61,6 +68,46 @@ GitResult classify_run(std::expected<FinishedRun, std::error_code> collected, bo
   }
   std::string{}.swap(run.stdout_bytes);
   return std::unexpected(GitError{GitError::Nonzero{decode_lossy(std::move(run.stderr_bytes))}});
+}
+
+GitRunEnd run_end(const std::expected<FinishedRun, std::error_code>& collected,
+                  WatchdogVerdict verdict) {
+  if (!collected) {
+    return GitRunEnd::kIoFailed;
+  }
+  switch (verdict) {
+    case WatchdogVerdict::kTimedOut:
+      return GitRunEnd::kTimedOut;
+    case WatchdogVerdict::kCancelled:
+      return GitRunEnd::kCancelled;
+    case WatchdogVerdict::kNone:
+      break;
+  }
+  return GitRunEnd::kExited;
+}
+
+std::string stderr_tail(std::string_view stderr_bytes, std::size_t limit) {
+  std::string_view raw = stderr_bytes;
+  bool at_line_start = true;  // whether `raw` begins where a line of stderr begins
+  if (raw.size() > limit) {
+    raw.remove_prefix(raw.size() - limit);
+    at_line_start = stderr_bytes[stderr_bytes.size() - limit - 1] == '\n';
+  }
+  // Decoding can lengthen the text (a bad byte becomes three), so it is cut afterwards.
+  std::string text = decode_lossy(std::string(raw));
+  const std::size_t first = text.size() > limit ? text.size() - limit : 0;
+  if (first > 0 ? text[first - 1] != '\n' : !at_line_start) {
+    // No URL may begin before the cut, or its password would go unseen: start at a line, or
+    // in a longer line after a blank or quote (none of them occurs in a URL's authority).
+    std::size_t start = text.find('\n', first);
+    if (start == std::string::npos) {
+      start = text.find_first_of(" \t\r\f\v\"'", first);
+    }
+    text.erase(0, start == std::string::npos ? text.size() : start + 1);
+  } else {
+    text.erase(0, first);
+  }
+  return strip_url_passwords(text);
 }
 
 }  // namespace qel::detail

@@ -2,7 +2,10 @@
 // left behind become its result. Internal to qel_git; tested from tables without a process.
 #pragma once
 
+#include <cstddef>
+#include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "qel/git/run_git.h"
@@ -24,11 +27,31 @@ struct FinishedRun {
 // white space, in place.
 [[nodiscard]] std::string decode_and_trim(std::string bytes);
 
+// Why the watchdog stopped git, if it did: the limit ran out, or the caller's stop token asked.
+enum class WatchdogVerdict { kNone, kTimedOut, kCancelled };
+
 // Classifies a run. `collected` is the output and exit status, or the error that collecting or
-// waiting gave; `timed_out` is the watchdog's flag, read after the watchdog has ended.
-// An error wins over the flag; the flag wins over the exit status; status 0 gives the decoded,
-// trimmed standard output, any other status Nonzero with the decoded, untrimmed standard error.
+// waiting gave; `verdict` is the watchdog's, read after the watchdog has ended.
+// An error wins over the verdict (Timeout or Cancelled); the verdict wins over the exit status;
+// status 0 gives the decoded, trimmed standard output, any other status Nonzero with the
+// decoded, untrimmed standard error.
 [[nodiscard]] GitResult classify_run(std::expected<FinishedRun, std::error_code> collected,
-                                     bool timed_out);
+                                     WatchdogVerdict verdict);
+
+// How a run ended, for a GitRunReport: by the same rules as classify_run, with every error but
+// Timeout and Cancelled as kIoFailed.
+[[nodiscard]] GitRunEnd run_end(const std::expected<FinishedRun, std::error_code>& collected,
+                                WatchdogVerdict verdict);
+
+// The most a GitRunReport holds of git's standard error.
+inline constexpr std::size_t kStderrTailBytes = 4096;
+
+// The end of git's standard error as a GitRunReport shows it: at most `limit` bytes, decoded
+// leniently as UTF-8 and without URL passwords (strip_url_passwords). When the whole does not
+// fit, the tail starts at a line start, or, in a last line longer than `limit`, after a white
+// space or quote, so that it never begins inside a URL whose password would then go unseen;
+// with neither in the last `limit` bytes it is empty.
+[[nodiscard]] std::string stderr_tail(std::string_view stderr_bytes,
+                                      std::size_t limit = kStderrTailBytes);
 
 }  // namespace qel::detail

@@ -13,6 +13,7 @@
 #include "common/base/process/process.h"
 #include "common/git/run_classification.h"
 #include "common/git/run_program.h"
+#include "common/git/url_secrets.h"
 
 namespace qel {
 namespace {
@@ -29,51 +30,85 @@ Clock::time_point deadline_after(Clock::time_point start, std::chrono::nanosecon
                       : Clock::time_point::max();
 }
 
-// The watchdog of one run, on a thread of its own: waits until the run has finished or the
-// deadline has passed; in the latter case it marks the run timed out first and then stops git.
-// Destroyed unfinished (an abandoned run: an exception), it stops git at once instead of
-// waiting for the deadline: the jthread's destructor requests a stop, then joins. It must be
-// destroyed before the child it watches, so that stop() never races with reap.
+// The watchdog of one run, on a thread of its own: waits until the run has finished, the
+// deadline has passed or the caller's stop token asks for a stop; in the latter two cases it
+// records why (the one it sees when it wakes: a stop request wins over a deadline that has
+// passed by then) and then stops git. A stop request wakes it through a stop_callback, so
+// nothing polls. Destroyed unfinished (an abandoned run: an exception), it stops git at once
+// instead of waiting: the jthread's destructor requests a stop of its own token, then joins. It
+// must be destroyed before the child it watches, so that stop() never races with reap.
 class Watchdog {
  public:
   // Starts the thread; throws std::system_error when it cannot be started.
-  Watchdog(const process::ChildProcess& child, Clock::time_point deadline)
+  Watchdog(const process::ChildProcess& child, Clock::time_point deadline,
+           const std::stop_token& cancel)
       : thread_([this, &child, deadline](const std::stop_token& abandoned) {
           std::unique_lock lock(mutex_);
-          finished_changed_.wait_until(lock, abandoned, deadline, [this] { return finished_; });
+          changed_.wait_until(lock, abandoned, deadline,
+                              [this] { return finished_ || cancel_requested_; });
           if (finished_) {
             return;
           }
-          timed_out_ = true;  // read only after the join, which orders the two
+          // Read only after the join, which orders the two.
+          verdict_ = cancel_requested_ ? detail::WatchdogVerdict::kCancelled
+                                       : detail::WatchdogVerdict::kTimedOut;
           lock.unlock();
           child.stop(kTerminationGrace);
-        }) {}
+        }),
+        // Registered after the thread has started; runs at once when a stop was requested
+        // meanwhile.
+        cancel_callback_(cancel, Wake{this}) {}
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Tells the watchdog that git's output has been collected and its exit seen, joins it, and
-  // returns whether the run timed out first.
-  bool finish() {
+  // returns why it stopped git, if it did.
+  detail::WatchdogVerdict finish() {
     {
       const std::lock_guard lock(mutex_);
       finished_ = true;
     }
-    finished_changed_.notify_one();
+    changed_.notify_one();
     thread_.join();
-    return timed_out_;
+    return verdict_;
   }
 
  private:
+  // The stop callback: runs on the thread that requests the stop.
+  struct Wake {
+    Watchdog* watchdog;
+    void operator()() const noexcept {
+      {
+        const std::lock_guard lock(watchdog->mutex_);
+        watchdog->cancel_requested_ = true;
+      }
+      watchdog->changed_.notify_one();
+    }
+  };
+
   std::mutex mutex_;
-  std::condition_variable_any finished_changed_;
+  std::condition_variable_any changed_;
   bool finished_ = false;
-  bool timed_out_ = false;
-  std::jthread thread_;  // last: joined before the members above go
+  bool cancel_requested_ = false;
+  detail::WatchdogVerdict verdict_ = detail::WatchdogVerdict::kNone;
+  std::jthread thread_;  // after the members above: joined before they go
+  // Last, so it goes first: its destructor waits for a callback that runs at that moment on
+  // another thread, which uses the members above.
+  std::stop_callback<Wake> cancel_callback_;
 };
 
 bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
+
+// What an observer is told besides the arguments, step and duration; filled only for a call
+// that has an observer.
+struct RunRecord {
+  bool started = false;  // false: refused before anything started (a duration of 0)
+  GitRunEnd end = GitRunEnd::kNotStarted;
+  int exit_status = -1;
+  std::string stderr_tail;
+};
 
 std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProcess& child,
                                                             std::optional<std::string_view> input) {
@@ -89,12 +124,23 @@ std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProces
                              *status};
 }
 
+// The run itself. `record` is null when nobody observes the run.
 GitResult run(const std::string& program, std::span<const std::string> args,
-              std::optional<std::string_view> input, std::chrono::nanoseconds time_limit) {
+              std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
+              const std::stop_token& cancel, RunRecord* record) {
   // The system takes each text up to its first NUL byte: git would run with other arguments.
   if (holds_nul(program) || std::ranges::any_of(args, holds_nul)) {
     return std::unexpected(
         GitError{GitError::Io{std::make_error_code(std::errc::invalid_argument)}});
+  }
+  if (cancel.stop_requested()) {
+    if (record != nullptr) {
+      record->end = GitRunEnd::kCancelled;
+    }
+    return std::unexpected(GitError{GitError::Cancelled{}});
+  }
+  if (record != nullptr) {
+    record->started = true;
   }
   auto child = process::spawn({
       .program = program,
@@ -113,41 +159,107 @@ GitResult run(const std::string& program, std::span<const std::string> args,
 
   std::optional<Watchdog> watchdog;
   try {
-    watchdog.emplace(*child, deadline);
+    watchdog.emplace(*child, deadline, cancel);
   } catch (const std::system_error& error) {
     child->stop(kTerminationGrace);
     child->reap();
+    if (record != nullptr) {
+      record->end = GitRunEnd::kIoFailed;
+    }
     return std::unexpected(GitError{GitError::Io{error.code()}});
   }
   auto collected = collect(*child, input);
-  const bool timed_out = watchdog->finish();
+  const detail::WatchdogVerdict verdict = watchdog->finish();
   watchdog.reset();
   if (!collected) {
     child->stop(kTerminationGrace);  // it may still run: collecting stopped early
   }
   child->reap();
-  return detail::classify_run(std::move(collected), timed_out);
+  if (record != nullptr) {
+    record->end = detail::run_end(collected, verdict);
+    if (collected) {
+      if (record->end == GitRunEnd::kExited) {
+        record->exit_status = collected->exit_status;
+      }
+      try {
+        record->stderr_tail = detail::stderr_tail(collected->stderr_bytes);
+      } catch (const std::bad_alloc&) {
+        // The report goes without it; the result must not depend on the observer.
+      }
+    }
+  }
+  return detail::classify_run(std::move(collected), verdict);
+}
+
+// Nothing may escape as an exception; the owners in run() have cleaned up by the time these
+// handlers run.
+GitResult run_guarded(const std::string& program, std::span<const std::string> args,
+                      std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
+                      const std::stop_token& cancel, RunRecord* record) {
+  std::error_code error;
+  try {
+    return run(program, args, input, time_limit, cancel, record);
+  } catch (const std::bad_alloc&) {
+    error = std::make_error_code(std::errc::not_enough_memory);
+  } catch (const std::system_error& caught) {
+    error = caught.code();
+  }
+  if (record != nullptr) {
+    record->end = GitRunEnd::kIoFailed;
+    record->exit_status = -1;
+  }
+  return std::unexpected(GitError{GitError::Io{error}});
+}
+
+// Hands the report of a finished run to `observer`. Never throws: what the observer throws is
+// dropped, and when memory for the cleaned-up arguments runs out, it gets none of them rather
+// than no call.
+void tell(const GitRunObserver& observer, std::span<const std::string> args, std::string_view step,
+          std::chrono::nanoseconds duration, const RunRecord& record) noexcept {
+  std::vector<std::string> shown_args;
+  try {
+    shown_args.reserve(args.size());
+    for (const std::string& arg : args) {
+      shown_args.push_back(detail::strip_url_passwords(arg));
+    }
+  } catch (const std::bad_alloc&) {
+    std::vector<std::string>().swap(shown_args);
+  }
+  const GitRunReport report{
+      .args = shown_args,
+      .step = step,
+      .duration = duration,
+      .end = record.end,
+      .exit_status = record.end == GitRunEnd::kExited ? record.exit_status : -1,
+      .stderr_tail = record.stderr_tail,
+  };
+  try {
+    observer(report);
+  } catch (...) {
+    // The observer's failure is not the run's: the result stands as it is.
+  }
 }
 
 }  // namespace
 
 GitResult run_program(const std::string& program, std::span<const std::string> args,
-                      std::optional<std::string_view> input, std::chrono::nanoseconds time_limit) {
-  // Nothing may escape as an exception; the owners above have cleaned up by the time these
-  // handlers run.
-  try {
-    return run(program, args, input, time_limit);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
-  } catch (const std::system_error& error) {
-    return std::unexpected(GitError{GitError::Io{error.code()}});
+                      std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
+                      const GitRunOptions& options) {
+  if (options.observer == nullptr || !*options.observer) {
+    return run_guarded(program, args, input, time_limit, options.stop_token, nullptr);
   }
+  RunRecord record;
+  const Clock::time_point start = Clock::now();
+  GitResult result = run_guarded(program, args, input, time_limit, options.stop_token, &record);
+  const std::chrono::nanoseconds duration =
+      record.started ? std::chrono::nanoseconds(Clock::now() - start) : std::chrono::nanoseconds{};
+  tell(*options.observer, args, options.step, duration, record);
+  return result;
 }
 
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> input,
-                  std::chrono::nanoseconds time_limit) {
-  return run_program("git", args, input, time_limit);
+                  std::chrono::nanoseconds time_limit, const GitRunOptions& options) {
+  return run_program("git", args, input, time_limit, options);
 }
 
 }  // namespace qel

@@ -15,6 +15,7 @@ namespace qel {
 // As run_git, starting `program` (looked up on the search path) instead of "git".
 [[nodiscard]] GitResult run_program(const std::string& program, std::span<const std::string> args,
                                     std::optional<std::string_view> input,
-                                    std::chrono::nanoseconds time_limit);
+                                    std::chrono::nanoseconds time_limit,
+                                    const GitRunOptions& options = {});
 
 }  // namespace qel
