@@ -131,7 +131,7 @@ TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
     SyncTimeLimits limits;
     limits.rebase_abort = 200ms;
     limits.rebase = 200ms;
-    const auto cut = pull_branch(branch_, copy_, limits);
+    const auto cut = pull_branch(branch_, copy_, {.limits = limits});
     ASSERT_FALSE(cut.has_value());
     const std::string text = to_diagnostic_string(cut.error());
     EXPECT_NE(text.find("cannot undo the rebase that an earlier pull left"), std::string::npos)
@@ -144,7 +144,7 @@ TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
     EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
 
     limits.rebase = 30s;
-    const auto again = pull_branch(branch_, copy_, limits);
+    const auto again = pull_branch(branch_, copy_, {.limits = limits});
     ASSERT_FALSE(again.has_value()) << "the same conflict was to stop the rebase again";
     EXPECT_EQ(again.error(), stopped.error());
     record = load_sync_settings();

@@ -41,10 +41,10 @@ SyncResult nonzero(std::string text) {
 
 // The default limits with the one of `step` cut short, so that a fake git that sleeps 5 s in
 // that step alone runs out of time, and only when the step uses its own limit.
-SyncTimeLimits short_limit_for(std::chrono::nanoseconds SyncTimeLimits::* step) {
-  SyncTimeLimits limits;
-  limits.*step = std::chrono::milliseconds{300};
-  return limits;
+SyncOptions short_limit_for(std::chrono::nanoseconds SyncTimeLimits::* step) {
+  SyncOptions options;
+  options.limits.*step = std::chrono::milliseconds{300};
+  return options;
 }
 
 const SyncResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
@@ -162,8 +162,8 @@ TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
   env_.set("FAKE_GIT_EXIT", std::nullopt);
   env_.set("FAKE_GIT_STDERR", std::nullopt);
   env_.set("FAKE_GIT_SLEEP_MS", "5000");
-  SyncTimeLimits short_abort = short_limit_for(&SyncTimeLimits::rebase);
-  short_abort.rebase_abort = short_abort.rebase;
+  SyncOptions short_abort = short_limit_for(&SyncTimeLimits::rebase);
+  short_abort.limits.rebase_abort = short_abort.limits.rebase;
   EXPECT_EQ(pull_branch("main", repo_, short_abort),
             nonzero(cannot_undo("git rebase --abort: Timeout")));
   EXPECT_EQ(runs(), (Lines{run_line("rebase --abort"), run_line("rebase --abort")}));

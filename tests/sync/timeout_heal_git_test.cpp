@@ -117,7 +117,7 @@ TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
       seen = dir / "filter" / "seen";
       SyncTimeLimits limits;
       limits.*c.limit = limit;
-      first = pull_branch(branch_, copy, limits);
+      first = pull_branch(branch_, copy, {.limits = limits});
       if (test::path_exists(seen)) {
         break;
       }

@@ -4,7 +4,11 @@
 //
 //   #include "qel/sync/push_pull.h"
 //
-//   if (auto pulled = qel::pull_branch("main", "/home/me/notes"); !pulled) {
+//   std::stop_source stop;  // stop.request_stop() from another thread cancels the pull
+//   const qel::SyncOptions options{
+//       .stop_token = stop.get_token(),
+//       .observer = [](const qel::GitRunReport& run) { std::clog << run.step << '\n'; }};
+//   if (auto pulled = qel::pull_branch("main", "/home/me/notes", options); !pulled) {
 //     std::cerr << "pull failed: " << pulled.error() << '\n';  // e.g. Busy, Nonzero { ... }
 //   } else if (auto pushed = qel::push_branch("main", "/home/me/notes"); !pushed) {
 //     std::cerr << "push failed: " << pushed.error() << '\n';
@@ -53,12 +57,34 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "qel/git/git_error.h"
+#include "qel/git/run_git.h"
 #include "qel/sync/time_limits.h"
 
 namespace qel {
+
+// What a caller may add to a sync operation. The defaults are the operations' own and cost
+// nothing.
+struct SyncOptions {
+  // The time limit of each git run.
+  SyncTimeLimits limits{};
+  // A stop request cancels the operation: the running git is stopped as at its time limit
+  // (kTerminationGrace, run_git.h), no further step runs, and the operation returns
+  // GitError::Cancelled, records nothing, and releases the working copy. A stop requested
+  // before the call runs no git. The working copy is left as a timed-out run leaves it: a
+  // rebase cut short stays in progress, and the next pull undoes it.
+  std::stop_token stop_token{};
+  // When not empty, called once after every git run of the operation, on the caller's thread,
+  // with the step that run belongs to: "push"; for a pull "abort" (undoing an earlier pull's
+  // rebase), "stash", "fetch", "branch-check", "rebase" or "fast-forward", and "head" (asking
+  // git what HEAD names, in a repository whose refs live in a reftable). See GitRunOptions
+  // (run_git.h) for what it gets; URL passwords never reach it. An exception it throws is
+  // caught and dropped after that run: the operation goes on exactly as without an observer.
+  GitRunObserver observer{};
+};
 
 // Runs `git -C <repo> push origin refs/heads/<branch>:refs/heads/<branch>` (repo as text,
 // U+FFFD for what is not Unicode) with a 30-second limit, records its outcome with
@@ -67,7 +93,8 @@ namespace qel {
 // returned as its Nonzero error. Blocks for at most the limit, the lock's 200 ms and the
 // settings file's load and save.
 [[nodiscard]] std::expected<void, GitError> push_branch(std::string_view branch,
-                                                        const std::filesystem::path& repo);
+                                                        const std::filesystem::path& repo,
+                                                        const SyncOptions& options = {});
 
 // In order, after the branch check and the lock:
 //   1. refuses (above) when an operation of a person's is in progress, or when HEAD names
@@ -103,14 +130,7 @@ namespace qel {
 // Blocks for at most 5 * 30 seconds, the lock's 200 ms, and the settings file's loads and saves.
 // In a repository whose refs live in a reftable, HEAD is asked of git (one or two more runs).
 [[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
-                                                        const std::filesystem::path& repo);
-
-// As above with the time limits of `limits` instead of the defaults. For tests.
-[[nodiscard]] std::expected<void, GitError> push_branch(std::string_view branch,
                                                         const std::filesystem::path& repo,
-                                                        const SyncTimeLimits& limits);
-[[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
-                                                        const std::filesystem::path& repo,
-                                                        const SyncTimeLimits& limits);
+                                                        const SyncOptions& options = {});
 
 }  // namespace qel

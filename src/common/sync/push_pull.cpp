@@ -132,22 +132,54 @@ std::expected<LockedWorkingCopy, GitError> lock(std::string_view operation, std:
   return LockedWorkingCopy{std::move(*layout), std::move(*lock)};
 }
 
+bool is_cancelled(const GitResult& result) {
+  return !result && std::holds_alternative<GitError::Cancelled>(result.error().kind);
+}
+
+std::unexpected<GitError> cancelled() {
+  return std::unexpected(GitError{GitError::Cancelled{}});
+}
+
+// Runs the git steps of one operation with the caller's stop token and observer.
+class Steps {
+ public:
+  explicit Steps(const SyncOptions& options) : options_(options) {}
+
+  [[nodiscard]] GitResult run(std::string_view step, const std::vector<std::string>& args,
+                              std::chrono::nanoseconds limit) const {
+    return run_git(args, std::nullopt, limit, run_options(step));
+  }
+
+  [[nodiscard]] GitRunOptions run_options(std::string_view step) const {
+    return GitRunOptions{options_.stop_token, options_.observer ? &options_.observer : nullptr,
+                         step};
+  }
+
+  [[nodiscard]] bool stop_requested() const { return options_.stop_token.stop_requested(); }
+  [[nodiscard]] const SyncTimeLimits& limits() const { return options_.limits; }
+
+ private:
+  const SyncOptions& options_;
+};
+
 // Undoes the rebase an earlier pull left behind. A rebase still in progress afterwards is a
 // failure of the pull: every later pull would find it again.
 std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
                                               const std::filesystem::path& git_dir,
-                                              const SyncTimeLimits& limits) {
-  const GitResult aborted = run_git(rebase_abort_command(path_to_text_lossy(repo)), std::nullopt,
-                                    std::max(limits.rebase_abort, limits.rebase));
+                                              const Steps& steps) {
+  const GitResult aborted = steps.run("abort", rebase_abort_command(path_to_text_lossy(repo)),
+                                      std::max(steps.limits().rebase_abort, steps.limits().rebase));
+  if (is_cancelled(aborted)) {
+    return cancelled();
+  }
   record_recovered_abort();
   if (!read_rebase_state(git_dir)) {
     remove_own_rebase_mark(git_dir);
     return {};
   }
-  // git that could not run, or was stopped by the caller, says nothing about the rebase.
+  // git that could not run says nothing about the rebase.
   if (!aborted && (std::holds_alternative<GitError::SpawnFailed>(aborted.error().kind) ||
-                   std::holds_alternative<GitError::Io>(aborted.error().kind) ||
-                   std::holds_alternative<GitError::Cancelled>(aborted.error().kind))) {
+                   std::holds_alternative<GitError::Io>(aborted.error().kind))) {
     return std::unexpected(aborted.error());
   }
   std::string why = aborted ? std::string("the rebase is still in progress after git's abort")
@@ -156,49 +188,12 @@ std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
                                  quote_escaped(path_to_text_lossy(repo)) + ": " + why));
 }
 
-}  // namespace
-
-std::expected<void, GitError> push_branch(std::string_view branch,
-                                          const std::filesystem::path& repo) {
-  return push_branch(branch, repo, SyncTimeLimits{});
-}
-
-std::expected<void, GitError> pull_branch(std::string_view branch,
-                                          const std::filesystem::path& repo) {
-  return pull_branch(branch, repo, SyncTimeLimits{});
-}
-
-// Only building texts and argument lists can run out of memory here: run_git and the writers
-// of the record never throw it.
-std::expected<void, GitError> push_branch(std::string_view branch,
+// The pull once the working copy is locked and the branch text checked.
+std::expected<void, GitError> locked_pull(std::string_view branch,
                                           const std::filesystem::path& repo,
-                                          const SyncTimeLimits& limits) try {
-  if (auto error = refuse_branch(branch)) {
-    return std::unexpected(std::move(*error));
-  }
-  const std::expected<LockedWorkingCopy, GitError> locked = lock("push", branch, repo);
-  if (!locked) {
-    return std::unexpected(locked.error());
-  }
-  const std::string repo_text = path_to_text_lossy(repo);
-  GitResult pushed = run_git(push_command(repo_text, branch), std::nullopt, limits.push);
-  record_outcome(pushed);
-  return without_output(std::move(pushed));
-} catch (const std::bad_alloc&) {
-  return out_of_memory();
-}
-
-std::expected<void, GitError> pull_branch(std::string_view branch,
-                                          const std::filesystem::path& repo,
-                                          const SyncTimeLimits& limits) try {
-  if (auto error = refuse_branch(branch)) {
-    return std::unexpected(std::move(*error));
-  }
-  const std::expected<LockedWorkingCopy, GitError> locked = lock("pull", branch, repo);
-  if (!locked) {
-    return std::unexpected(locked.error());
-  }
-  const std::filesystem::path& git_dir = locked->layout.git_dir;
+                                          const LockedWorkingCopy& locked, const Steps& steps) {
+  const std::filesystem::path& git_dir = locked.layout.git_dir;
+  const SyncTimeLimits& limits = steps.limits();
 
   // Every check that can refuse the pull comes before anything that changes the working copy.
   const std::optional<RebaseState> rebase = read_rebase_state(git_dir);
@@ -211,12 +206,15 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
   // Undoing the pull's own rebase puts its branch back: that is what HEAD will name.
   const std::expected<Head, std::string> head =
       own_rebase ? Head{Head::Kind::kRef, rebase->head_name}
-                 : read_head(repo, locked->layout, limits.branch_check);
+                 : read_head(repo, locked.layout, limits.branch_check, steps.run_options("head"));
+  if (steps.stop_requested()) {
+    return cancelled();
+  }
   if (auto error = refuse_other_checkout(branch, repo, head)) {
     return std::unexpected(std::move(*error));
   }
   if (own_rebase) {
-    if (auto undone = undo_own_rebase(repo, git_dir, limits); !undone) {
+    if (auto undone = undo_own_rebase(repo, git_dir, steps); !undone) {
       if (!std::holds_alternative<GitError::Cancelled>(undone.error().kind)) {
         record_outcome(std::unexpected(undone.error()));
       }
@@ -229,31 +227,85 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
 
   const std::string repo_text = path_to_text_lossy(repo);
   // Whether git made a stash entry, found nothing to stash or failed, the pull goes on.
-  static_cast<void>(run_git(stash_command(repo_text), std::nullopt, limits.stash));
-  GitResult fetched = run_git(fetch_command(repo_text, branch), std::nullopt, limits.fetch);
+  if (is_cancelled(steps.run("stash", stash_command(repo_text), limits.stash))) {
+    return cancelled();
+  }
+  GitResult fetched = steps.run("fetch", fetch_command(repo_text, branch), limits.fetch);
   if (!fetched) {
     return std::unexpected(std::move(fetched).error());
   }
   // A branch without a commit cannot be rebased; it has no local commits to lose either, so
   // it takes the remote's (git keeps untracked files and staged changes or refuses).
   const GitResult checked =
-      run_git(branch_check_command(repo_text, branch), std::nullopt, limits.branch_check);
+      steps.run("branch-check", branch_check_command(repo_text, branch), limits.branch_check);
+  if (is_cancelled(checked)) {
+    return cancelled();
+  }
   if (has_no_commit(checked)) {
     GitResult settled =
-        run_git(fast_forward_command(repo_text, branch), std::nullopt, limits.rebase);
-    record_outcome(settled);
+        steps.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
+    if (!is_cancelled(settled)) {
+      record_outcome(settled);
+    }
     return without_output(std::move(settled));
   }
   // The mark names the commit the rebase starts from, as git's rebase state will.
   const bool marked =
       checked && write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + std::string(branch),
                                                             std::string(*checked)});
-  GitResult settled = run_git(rebase_command(repo_text, branch), std::nullopt, limits.rebase);
+  GitResult settled = steps.run("rebase", rebase_command(repo_text, branch), limits.rebase);
   if (marked && !read_rebase_state(git_dir)) {
     remove_own_rebase_mark(git_dir);
   }
-  record_outcome(settled);
+  // A cancelled rebase stays in progress, marked, for the next pull to undo.
+  if (!is_cancelled(settled)) {
+    record_outcome(settled);
+  }
   return without_output(std::move(settled));
+}
+
+}  // namespace
+
+// Only building texts and argument lists can run out of memory here: run_git and the writers
+// of the record never throw it.
+std::expected<void, GitError> push_branch(std::string_view branch,
+                                          const std::filesystem::path& repo,
+                                          const SyncOptions& options) try {
+  if (auto error = refuse_branch(branch)) {
+    return std::unexpected(std::move(*error));
+  }
+  if (options.stop_token.stop_requested()) {
+    return cancelled();
+  }
+  const std::expected<LockedWorkingCopy, GitError> locked = lock("push", branch, repo);
+  if (!locked) {
+    return std::unexpected(locked.error());
+  }
+  const Steps steps(options);
+  GitResult pushed =
+      steps.run("push", push_command(path_to_text_lossy(repo), branch), options.limits.push);
+  if (!is_cancelled(pushed)) {
+    record_outcome(pushed);
+  }
+  return without_output(std::move(pushed));
+} catch (const std::bad_alloc&) {
+  return out_of_memory();
+}
+
+std::expected<void, GitError> pull_branch(std::string_view branch,
+                                          const std::filesystem::path& repo,
+                                          const SyncOptions& options) try {
+  if (auto error = refuse_branch(branch)) {
+    return std::unexpected(std::move(*error));
+  }
+  if (options.stop_token.stop_requested()) {
+    return cancelled();
+  }
+  const std::expected<LockedWorkingCopy, GitError> locked = lock("pull", branch, repo);
+  if (!locked) {
+    return std::unexpected(locked.error());
+  }
+  return locked_pull(branch, repo, *locked, Steps(options));
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }

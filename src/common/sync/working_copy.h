@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/git/run_git.h"
+
 namespace qel {
 
 // The most bytes of a ".git" file, HEAD or a file of git's rebase state that are read. Each is
@@ -78,13 +80,15 @@ inline constexpr std::string_view kReftableHeadPlaceholder = "refs/heads/.invali
 // What HEAD of the working copy `repo` with layout `layout` names. HEAD is read from its file
 // (a symbolic link "HEAD" pointing into "refs/", as old gits made it, names that ref). When the
 // file names kReftableHeadPlaceholder, git is asked (`git -C <repo> symbolic-ref -q HEAD`, and
-// for a detached HEAD `rev-parse -q --verify HEAD`), each run bounded by `git_limit`. Fails with
+// for a detached HEAD `rev-parse -q --verify HEAD`), each run bounded by `git_limit` and run
+// with `run_options` (a stop request makes the read fail). Fails with
 // a short text saying why: a HEAD that is missing, unreadable or malformed, or git's answer
 // when it had to be asked. Blocks on the file system and those runs. Never throws but
 // std::bad_alloc.
 [[nodiscard]] std::expected<Head, std::string> read_head(const std::filesystem::path& repo,
                                                          const WorkingCopyLayout& layout,
-                                                         std::chrono::nanoseconds git_limit);
+                                                         std::chrono::nanoseconds git_limit,
+                                                         const GitRunOptions& run_options = {});
 
 // An operation of git's that is in progress in a git directory and waits for a person to finish
 // it, as git itself recognises it from the git directory's files.
