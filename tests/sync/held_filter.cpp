@@ -36,6 +36,18 @@ bool gone_or_zombie(pid_t pid) {
 
 }  // namespace
 
+std::string git_lock_files(const fs::path& git_dir) {
+  std::string found;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(git_dir, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".lock") {
+      found += path_to_text_lossy(fs::relative(it->path(), git_dir)) + "\n";
+    }
+  }
+  return found;
+}
+
 std::string shell_quoted(std::string_view text) {
   std::string quoted = "'";
   for (const char c : text) {

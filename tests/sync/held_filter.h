@@ -41,6 +41,10 @@ class HeldFilter {
   std::filesystem::path state_;
 };
 
+// The lock files of git (ending in ".lock") below `git_dir`, relative to it, one a line; empty
+// when there is none.
+[[nodiscard]] std::string git_lock_files(const std::filesystem::path& git_dir);
+
 // `text` as one word for sh.
 [[nodiscard]] std::string shell_quoted(std::string_view text);
 

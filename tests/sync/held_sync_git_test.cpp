@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -109,6 +110,43 @@ TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
     const SyncSettings record = load_sync_settings();
     EXPECT_EQ(record.recovered_aborts, 0U);
     EXPECT_EQ(record.consecutive_failures, 0U);
+  });
+}
+
+// A pull cancelled while its rebase runs returns Cancelled, records nothing and leaves no lock
+// file of git's; its rebase stays for the next pull, which undoes it and completes.
+TEST_F(HeldSyncTest, PullCancelledInsideItsRebaseIsHealedByTheNext) {
+  run_test_body([&] {
+    diverge("local-1.txt");
+    filter_->hold("smudge remote.txt");
+    std::stop_source stop;
+    std::expected<void, GitError> first;
+    std::jthread puller(
+        [&] { first = pull_branch(branch_, copy_, {.stop_token = stop.get_token()}); });
+    struct ReleaseFirst {
+      const test::HeldFilter& filter;
+      std::jthread& thread;
+      ~ReleaseFirst() {
+        filter.release();
+        if (thread.joinable()) {
+          thread.join();
+        }
+      }
+    } release_first{*filter_, puller};
+    filter_->wait_until_reached();
+    stop.request_stop();
+    puller.join();
+
+    EXPECT_EQ(first, std::unexpected(GitError{GitError::Cancelled{}}));
+    EXPECT_FALSE(path_exists(settings_file())) << "a cancelled pull recorded something";
+    EXPECT_NE(filter_->seen_locks().find("index.lock"), std::string::npos);
+    EXPECT_EQ(test::git_lock_files(copy_ / ".git"), "");
+    EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
+
+    const auto healed = pull_branch(branch_, copy_);
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
   });
 }
 

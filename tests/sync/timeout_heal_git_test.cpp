@@ -35,19 +35,6 @@ using test::git_stdout;
 using test::read_text;
 using test::run_test_body;
 
-// The lock files below `git_dir`, relative to it, one a line; empty when there is none.
-std::string lock_files(const fs::path& git_dir) {
-  std::string found;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(git_dir, error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().extension() == ".lock") {
-      found += path_to_text_lossy(fs::relative(it->path(), git_dir)) + "\n";
-    }
-  }
-  return found;
-}
-
 struct StoppedStep {
   std::string name;
   // The step of the pull that runs out of time.
@@ -130,13 +117,13 @@ TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
     if (c.pull_returns_timeout) {
       EXPECT_EQ(first, std::unexpected(GitError{GitError::Timeout{}}));
     }
-    EXPECT_EQ(lock_files(copy / ".git"), "");
+    EXPECT_EQ(test::git_lock_files(copy / ".git"), "");
 
     const auto healed = pull_branch(branch_, copy);
     EXPECT_TRUE(healed.has_value()) << healed.error();
     EXPECT_EQ(read_text(copy / "remote.txt"), "remote\n");
     EXPECT_EQ(git_stdout(copy, {"log", "--format=%s", "-4"}), "local two\nlocal one\nremote\nbase");
-    EXPECT_EQ(lock_files(copy / ".git"), "");
+    EXPECT_EQ(test::git_lock_files(copy / ".git"), "");
   });
 }
 

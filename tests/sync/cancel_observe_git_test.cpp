@@ -1,0 +1,208 @@
+// What a host sees of a sync and how it stops one, against real git: the observer sees exactly
+// the git runs of a push, a pull, a pull of a branch without a commit and a pull that undoes an
+// earlier pull's rebase, in order and with their outcomes; an observer that throws changes
+// nothing; a stop requested before the call runs no git.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/base/system/environment.h"
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/git_probe.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "qel/sync/push_pull.h"
+#include "qel/sync_settings/settings_file.h"
+#include "qel/sync_settings/sync_settings_text.h"
+#include "sync_test_support.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::commit_file;
+using test::git_ok;
+using test::git_stdout;
+using test::path_exists;
+using test::run_test_body;
+
+// One observed run: its step, its git command (the word after "-C <repo>"), how it ended.
+struct Seen {
+  std::string step;
+  std::string command;
+  GitRunEnd end;
+  int exit_status;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+void PrintTo(const Seen& seen, std::ostream* os) {
+  *os << seen.step << " (" << seen.command << ") end " << static_cast<int>(seen.end) << " status "
+      << seen.exit_status;
+}
+
+Seen exited(std::string step, std::string command, int status = 0) {
+  return Seen{std::move(step), std::move(command), GitRunEnd::kExited, status};
+}
+
+class CancelObserveTest : public test::SyncTest {
+ protected:
+  void SetUp() override {
+    SyncTest::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    if (!test::git_available()) {
+      GTEST_SKIP() << "git not on PATH";
+    }
+    run_test_body([&] { new_remote("remote"); });
+  }
+
+  // Makes remote_ a new bare remote `name` whose branch holds one commit with "base.txt".
+  void new_remote(const std::string& name) {
+    test::init_bare_remote(remote_ = root() / (name + ".git"));
+    const fs::path seed = clone(name + "-seed");
+    branch_ = test::current_branch(seed);
+    static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
+    git_ok(seed, {"push", "-q", "origin", branch_});
+  }
+
+  fs::path clone(const std::string& name) const {
+    const fs::path dir = root() / name;
+    test::clone_repo(remote_, dir);
+    return dir;
+  }
+
+  // Options whose observer appends what it sees to seen_.
+  SyncOptions watching() {
+    SyncOptions options;
+    options.observer = [this](const GitRunReport& run) {
+      EXPECT_GE(run.args.size(), 3U);
+      seen_.push_back(Seen{std::string(run.step), run.args.size() > 2 ? run.args[2] : "", run.end,
+                           run.exit_status});
+    };
+    return options;
+  }
+
+  // The remote removed base.txt, which clone `dir` edits in a commit of its own: a pull's
+  // rebase stops there.
+  void make_rebase_stop(const fs::path& dir) {
+    const fs::path other = clone("other-" + dir.filename().string());
+    git_ok(other, {"rm", "-q", "base.txt"});
+    git_ok(other, {"commit", "-q", "-m", "remove base"});
+    git_ok(other, {"push", "-q", "origin", branch_});
+    static_cast<void>(commit_file(dir, "base.txt", "one\nlocal\nthree\n", "local edit"));
+  }
+
+  fs::path remote_;
+  std::string branch_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
+  run_test_body([&] {
+    const fs::path a = clone("a");
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "alpha"));
+    ASSERT_TRUE(push_branch(branch_, a, watching()).has_value());
+    EXPECT_EQ(seen_, std::vector<Seen>{exited("push", "push")});
+
+    seen_.clear();
+    ASSERT_TRUE(pull_branch(branch_, a, watching()).has_value());
+    EXPECT_EQ(seen_,
+              (std::vector<Seen>{exited("stash", "stash"), exited("fetch", "fetch"),
+                                 exited("branch-check", "rev-parse"), exited("rebase", "rebase")}));
+
+    // A pull whose rebase stops, and the next one, which undoes it first.
+    seen_.clear();
+    make_rebase_stop(a);
+    ASSERT_FALSE(pull_branch(branch_, a, watching()).has_value());
+    ASSERT_EQ(seen_.size(), 4U);
+    EXPECT_EQ(seen_.back().step, "rebase");
+    EXPECT_NE(seen_.back().exit_status, 0);
+    seen_.clear();
+    ASSERT_FALSE(pull_branch(branch_, a, watching()).has_value());
+    ASSERT_EQ(seen_.size(), 5U);
+    EXPECT_EQ(seen_.front(), exited("abort", "rebase"));
+    EXPECT_EQ(seen_[1].step, "stash");
+    EXPECT_EQ(seen_.back().step, "rebase");
+
+    // A clone of an empty remote: its branch has no commit, and takes the remote's.
+    const fs::path empty = root() / "empty.git";
+    test::init_bare_remote(empty);
+    const fs::path x = root() / "x";
+    const fs::path y = root() / "y";
+    test::clone_repo(empty, x);
+    test::clone_repo(empty, y);
+    const std::string branch = test::current_branch(x);
+    static_cast<void>(commit_file(y, "first.txt", "first\n", "first"));
+    git_ok(y, {"push", "-q", "origin", branch});
+    seen_.clear();
+    ASSERT_TRUE(pull_branch(branch, x, watching()).has_value());
+    EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash", 1), exited("fetch", "fetch"),
+                                        exited("branch-check", "rev-parse", 1),
+                                        exited("fast-forward", "merge")}));
+  });
+}
+
+// The same two pulls with an observer that throws after every run, and with none: the same
+// results, the same history, the same record (but for its times).
+TEST_F(CancelObserveTest, ThrowingObserverChangesNothing) {
+  run_test_body([&] {
+    const auto run_scenario = [&](const std::string& name, const SyncOptions& options) {
+      new_remote(name);
+      const fs::path dir = clone(name);
+      make_rebase_stop(dir);
+      const auto first = pull_branch(branch_, dir, options);
+      const auto second = pull_branch(branch_, dir, options);
+      // git's messages name the commits, which differ between the two histories.
+      SyncSettings record = load_sync_settings();
+      record.last_failure_ts.reset();
+      record.next_retry_after_ts.reset();
+      EXPECT_TRUE(record.last_failure_reason.has_value());
+      record.last_failure_reason.reset();
+      EXPECT_TRUE(save_sync_settings(SyncSettings{}).has_value());
+      return std::tuple{first, second, record, git_stdout(dir, {"log", "--format=%s", "HEAD"}),
+                        git_stdout(dir, {"status", "--porcelain"})};
+    };
+    int calls = 0;
+    SyncOptions throwing;
+    throwing.observer = [&calls](const GitRunReport&) {
+      ++calls;
+      throw std::runtime_error("observer failed");
+    };
+    const auto plain = run_scenario("plain", SyncOptions{});
+    const auto thrown = run_scenario("thrown", throwing);
+    EXPECT_EQ(calls, 9);
+    EXPECT_EQ(std::get<0>(plain).has_value(), std::get<0>(thrown).has_value());
+    EXPECT_EQ(sync_settings_to_json_text(std::get<2>(plain)),
+              sync_settings_to_json_text(std::get<2>(thrown)));
+    EXPECT_EQ(std::get<3>(plain), std::get<3>(thrown));
+    EXPECT_EQ(std::get<4>(plain), std::get<4>(thrown));
+    EXPECT_EQ(std::get<2>(thrown).recovered_aborts, 1U);
+  });
+}
+
+TEST_F(CancelObserveTest, StopRequestedBeforeTheCallRunsNoGit) {
+  run_test_body([&] {
+    const fs::path a = clone("a");
+    static_cast<void>(commit_file(a, "alpha.txt", "alpha\n", "alpha"));
+    std::stop_source stop;
+    stop.request_stop();
+    SyncOptions options = watching();
+    options.stop_token = stop.get_token();
+    const std::expected<void, GitError> cancelled =
+        std::unexpected(GitError{GitError::Cancelled{}});
+    EXPECT_EQ(push_branch(branch_, a, options), cancelled);
+    EXPECT_EQ(pull_branch(branch_, a, options), cancelled);
+    EXPECT_EQ(seen_, std::vector<Seen>{});
+    EXPECT_FALSE(path_exists(settings_file()));
+    EXPECT_EQ(git_stdout(a, {"rev-parse", "refs/remotes/origin/" + branch_}),
+              git_stdout(a, {"rev-parse", "HEAD~1"}))
+        << "the push ran";
+  });
+}
+
+}  // namespace
+}  // namespace qel
