@@ -32,7 +32,13 @@ constexpr std::string_view kEnvironmentDescription =
     "the directory of settings.json (default: $XDG_DATA_HOME/qel or ~/.local/share/qel; "
     "%LOCALAPPDATA%\\qel on Windows)";
 
-constexpr ActionSet kAllCommands = 0xff;
+constexpr ActionSet kAllCommands = [] {
+  ActionSet set = 0;
+  for (const CommandSpec& spec : kCommands) {
+    set |= action_bit(spec.action);
+  }
+  return set;
+}();
 
 std::uint32_t option_bit(Option option) {
   return 1U << static_cast<unsigned>(option);
@@ -121,32 +127,23 @@ std::string command_item(const CommandSpec& spec) {
   return item;
 }
 
-// Every item of --help in one column: two spaces, the item, padding, the description.
-constexpr std::size_t kItemIndent = 2;
-constexpr std::size_t kItemGap = 2;
-
-// The width of a section's items: the widest of them.
-template <typename Items>
-std::size_t item_width(const Items& items) {
+// A section of --help: its title, then one line per item: two spaces, the item, padding to the
+// section's widest item and two spaces more, the description.
+void append_section(std::string& text, std::string_view title,
+                    const std::vector<std::pair<std::string, std::string_view>>& items) {
+  constexpr std::size_t kIndent = 2;
+  constexpr std::size_t kGap = 2;
   std::size_t width = 0;
   for (const auto& item : items) {
     width = std::max(width, item.first.size());
   }
-  return width;
-}
-
-// A section of --help: its title, then each item in one column: two spaces, the item,
-// padding, the description.
-void append_section(std::string& text, std::string_view title,
-                    const std::vector<std::pair<std::string, std::string_view>>& items) {
-  const std::size_t width = item_width(items);
   text += "\n";
   text += title;
   text += ":\n";
   for (const auto& [item, description] : items) {
-    text += std::string(kItemIndent, ' ');
+    text += std::string(kIndent, ' ');
     text += item;
-    text += std::string(width - item.size() + kItemGap, ' ');
+    text += std::string(width - item.size() + kGap, ' ');
     text += description;
     text += '\n';
   }
