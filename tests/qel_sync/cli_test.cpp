@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -50,6 +51,7 @@ TEST_P(ParseAcceptTest, GivesTheInvocation) {
 INSTANTIATE_TEST_SUITE_P(
     Accepted, ParseAcceptTest,
     ::testing::Values(
+        AcceptCase{"SyncAlone", {"sync"}, {.action = Action::kSync}},
         AcceptCase{"PushAlone", {"push"}, {.action = Action::kPush}},
         AcceptCase{"PullWithBranch", {"pull", "main"}, {.action = Action::kPull, .branch = "main"}},
         AcceptCase{"BranchWithSlash",
@@ -59,14 +61,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-C", "/r", "push", "main"},
                    {.action = Action::kPush, .directory = "/r", .branch = "main"}},
         // The order the README's crontab line and timer units use.
-        AcceptCase{"IfDueFirst", {"--if-due", "pull"}, {.action = Action::kPull, .if_due = true}},
+        AcceptCase{"IfDueSyncCommit",
+                   {"--if-due", "sync", "--commit"},
+                   {.action = Action::kSync, .if_due = true, .commit = true}},
         AcceptCase{"OptionsAfterCommand",
                    {"push", "main", "--if-due", "-C", "d"},
                    {.action = Action::kPush, .directory = "d", .branch = "main", .if_due = true}},
         AcceptCase{"DirectoryNamedLikeACommand",
                    {"-C", "push", "pull"},
                    {.action = Action::kPull, .directory = "push"}},
+        AcceptCase{
+            "CommitWithMessage",
+            {"pull", "--message", "notes: sync", "--commit", "main"},
+            {.action = Action::kPull, .branch = "main", .commit = true, .message = "notes: sync"}},
+        // The value of --message is taken as it stands, even when it looks like an option.
+        AcceptCase{"MessageLikeAnOption",
+                   {"sync", "--commit", "--message", "--json"},
+                   {.action = Action::kSync, .commit = true, .message = "--json"}},
+        AcceptCase{"CommitTwice",
+                   {"sync", "--commit", "--commit"},
+                   {.action = Action::kSync, .commit = true}},
         AcceptCase{"Status", {"status"}, {.action = Action::kStatus}},
+        AcceptCase{"StatusOfADirectory",
+                   {"status", "-C", "notes"},
+                   {.action = Action::kStatus, .directory = "notes"}},
         AcceptCase{"StatusJson", {"status", "--json"}, {.action = Action::kStatus, .json = true}},
         AcceptCase{"JsonFirst", {"--json", "status"}, {.action = Action::kStatus, .json = true}},
         AcceptCase{"Help", {"--help"}, {.action = Action::kHelp}},
@@ -99,25 +117,59 @@ TEST_P(ParseRejectTest, NamesTheProblemOnOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseRejectTest,
     ::testing::Values(
-        RejectCase{"Nothing", {}, "no command given"},
+        RejectCase{"Nothing", {}, "no command given (commands: sync, pull, push and status)"},
         RejectCase{"OptionsOnly", {"--if-due", "-C", "d"}, "no command given"},
-        RejectCase{"UnknownCommand", {"sync"}, "unknown command 'sync'"},
+        RejectCase{"UnknownCommand", {"frob"}, "unknown command 'frob'"},
+        RejectCase{"UnknownCommandThenWords", {"frob", "a", "b"}, "unknown command 'frob'"},
         RejectCase{"UnknownOption", {"push", "--force"}, "unknown option '--force'"},
         RejectCase{"DashAlone", {"push", "-"}, "unknown option '-'"},
         RejectCase{"BranchLikeAnOption", {"push", "-main"}, "unknown option '-main'"},
-        RejectCase{"DirectoryMissing", {"push", "-C"}, "-C needs a directory"},
-        RejectCase{"DirectoryEmpty", {"-C", "", "push"}, "-C needs a directory"},
+        RejectCase{"DirectoryMissing", {"push", "-C"}, "-C needs a value: -C <dir>"},
+        RejectCase{"DirectoryEmpty", {"-C", "", "push"}, "-C needs a value"},
         RejectCase{"DirectoryTwice", {"-C", "a", "-C", "b", "push"}, "-C given twice"},
         RejectCase{"DirectoryNotUtf8", {"-C", "caf\xe9", "push"}, "not valid UTF-8"},
+        RejectCase{"MessageMissing", {"sync", "--commit", "--message"}, "--message needs a value"},
+        RejectCase{
+            "MessageEmpty", {"sync", "--commit", "--message", ""}, "--message needs a value"},
+        RejectCase{"MessageNotUtf8",
+                   {"sync", "--commit", "--message", "caf\xe9"},
+                   "--message: the value is not valid UTF-8"},
+        RejectCase{"MessageWithoutCommit", {"sync", "--message", "m"}, "give --commit too"},
         RejectCase{"BranchEmpty", {"push", ""}, "branch name is empty"},
         RejectCase{"ThirdWord", {"push", "main", "extra"}, "too many arguments: 'extra'"},
         RejectCase{"StatusWithBranch", {"status", "main"}, "status takes no branch"},
-        RejectCase{"JsonWithPush", {"--json", "push"}, "--json is for status only"},
-        RejectCase{"IfDueWithStatus", {"status", "--if-due"}, "--if-due is for push and pull"},
-        RejectCase{"DirectoryWithStatus", {"-C", "d", "status"}, "-C does not apply to status"},
+        RejectCase{"JsonWithPush", {"--json", "push"}, "--json is for status, not push"},
+        RejectCase{"IfDueWithStatus",
+                   {"status", "--if-due"},
+                   "--if-due is for sync, pull and push, not status"},
+        RejectCase{
+            "CommitWithPush", {"push", "--commit"}, "--commit is for sync and pull, not push"},
+        RejectCase{"JsonWithDirectory", {"status", "--json", "-C", "d"}, "drop -C, or --json"},
         // The first mistake on the line is the one reported.
         RejectCase{"FirstMistakeWins", {"--x", "frob"}, "unknown option '--x'"}),
     test::CaseName{});
+
+// Each option is accepted with exactly the commands its row names: the parser follows the table.
+TEST(ParseOptionsTest, EachOptionGoesWithTheCommandsOfItsRow) {
+  for (const OptionSpec& option : kOptions) {
+    if (option.commands == 0) {
+      continue;  // --help, --version: actions of their own, tested above
+    }
+    for (const CommandSpec& command : kCommands) {
+      std::vector<std::string> args{std::string(command.name)};
+      args.emplace_back(option.long_name.empty() ? option.short_name : option.long_name);
+      if (!option.value.empty()) {
+        args.emplace_back("value");
+      }
+      if (option.option == Option::kMessage) {
+        args.emplace_back("--commit");
+      }
+      const auto parsed = parse_arguments(args);
+      const bool goes_with = (option.commands & action_bit(command.action)) != 0;
+      EXPECT_EQ(parsed.has_value(), goes_with) << joined(args);
+    }
+  }
+}
 
 // --- exit statuses ---
 
@@ -149,18 +201,229 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"Cancelled", {GitError::Cancelled{}}, 130}),
     test::CaseName{});
 
-// Scripts rely on the numbers: the help text documents every one of them.
-TEST(ExitStatusTest, HelpListsEveryStatus) {
-  const std::string help(help_text());
-  for (const ExitStatus status :
-       {ExitStatus::kOk, ExitStatus::kGitFailed, ExitStatus::kUsage, ExitStatus::kTimeout,
-        ExitStatus::kSpawnFailed, ExitStatus::kIo, ExitStatus::kNoBranch, ExitStatus::kNoHome,
-        ExitStatus::kInternal}) {
-    const std::string number = std::to_string(static_cast<int>(status));
-    const std::string line = "\n  " + number + std::string(4 - number.size(), ' ');
-    EXPECT_NE(help.find(line), std::string::npos) << "status " << number << " missing";
+// --- the tables and the texts made from them ---
+
+TEST(ExitStatusTableTest, EachStatusOnceInOrder) {
+  for (std::size_t i = 1; i < kExitStatuses.size(); ++i) {
+    EXPECT_LT(static_cast<int>(kExitStatuses[i - 1].status),
+              static_cast<int>(kExitStatuses[i].status))
+        << "row " << i;
+  }
+  // Every status a git failure can end with has its row.
+  for (const GitError& error : {GitError{GitError::SpawnFailed{}}, GitError{GitError::Timeout{}},
+                                GitError{GitError::Nonzero{}}, GitError{GitError::Io{}},
+                                GitError{GitError::Cancelled{}}, GitError{GitError::Busy{}}}) {
+    const ExitStatus status = exit_status_for(error);
+    EXPECT_TRUE(std::ranges::any_of(kExitStatuses, [&](const ExitStatusSpec& spec) {
+      return spec.status == status;
+    })) << error;
   }
 }
+
+// The lines of `text` between the line `title` and the next empty line.
+std::vector<std::string> section(const std::string& text, const std::string& title) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (inside && line.empty()) {
+      break;
+    }
+    if (inside) {
+      lines.push_back(line);
+    }
+    inside = inside || line == title;
+  }
+  return lines;
+}
+
+// An item line: two spaces, the item, at least two spaces, the description.
+void expect_item(const std::string& line, const std::string& item,
+                 const std::string_view description) {
+  EXPECT_TRUE(line.starts_with("  " + item + "  ")) << line;
+  EXPECT_NE(line[2], ' ') << line;
+  EXPECT_TRUE(line.ends_with("  " + std::string(description))) << line;
+  const std::size_t start = line.find_first_not_of(' ', 2 + item.size());
+  EXPECT_EQ(line.substr(start), description) << line;
+}
+
+TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
+  const std::string help = help_text();
+  ASSERT_TRUE(help.starts_with("Usage: qel-sync ")) << help;
+  ASSERT_TRUE(help.ends_with("\n")) << help;
+
+  const std::vector<std::string> commands = section(help, "Commands:");
+  ASSERT_EQ(commands.size(), kCommands.size()) << help;
+  EXPECT_TRUE(commands[0].starts_with("  sync [<branch>]  ")) << "sync comes first";
+  for (std::size_t i = 0; i < kCommands.size(); ++i) {
+    std::string item(kCommands[i].name);
+    if (!kCommands[i].operand.empty()) {
+      item += " " + std::string(kCommands[i].operand);
+    }
+    expect_item(commands[i], item, kCommands[i].description);
+  }
+
+  const std::vector<std::string> options = section(help, "Options:");
+  ASSERT_EQ(options.size(), kOptions.size()) << help;
+  expect_item(options[0], "-C <dir>", kOptions[0].description);
+  for (std::size_t i = 0; i < kOptions.size(); ++i) {
+    const std::string name(kOptions[i].long_name.empty() ? kOptions[i].short_name
+                                                         : kOptions[i].long_name);
+    EXPECT_NE(options[i].find(name), std::string::npos) << options[i];
+    EXPECT_TRUE(options[i].ends_with("  " + std::string(kOptions[i].description))) << options[i];
+  }
+  EXPECT_TRUE(options[5].starts_with("  -h, --help  ")) << options[5];
+  EXPECT_TRUE(options[3].starts_with("  --message <text>  ")) << options[3];
+
+  const std::vector<std::string> statuses = section(help, "Exit statuses:");
+  ASSERT_EQ(statuses.size(), kExitStatuses.size()) << help;
+  for (std::size_t i = 0; i < kExitStatuses.size(); ++i) {
+    expect_item(statuses[i], std::to_string(static_cast<int>(kExitStatuses[i].status)),
+                kExitStatuses[i].meaning);
+  }
+  EXPECT_EQ(section(help, "Environment:").size(), 1U) << help;
+}
+
+TEST(HelpTextTest, UsageLinesShowEachCommandWithItsOptions) {
+  EXPECT_EQ(usage_text(),
+            "Usage: qel-sync [-C <dir>] [--if-due] sync [--commit] [--message <text>] "
+            "[<branch>]\n"
+            "       qel-sync [-C <dir>] [--if-due] pull [--commit] [--message <text>] "
+            "[<branch>]\n"
+            "       qel-sync [-C <dir>] [--if-due] push [<branch>]\n"
+            "       qel-sync [-C <dir>] status [--json]\n"
+            "       qel-sync -h | --help | --version\n");
+  EXPECT_TRUE(help_text().starts_with(usage_text() + "\n"));
+}
+
+// The README's table of exit statuses is the one the table makes, character for character.
+TEST(ReadmeTest, ExitStatusTableMatchesTheTable) {
+  std::ifstream in(QEL_README_PATH);
+  ASSERT_TRUE(in) << "cannot read " << QEL_README_PATH;
+  std::string table;
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    inside = inside ? line.starts_with("|") : line == "| Status | Meaning |";
+    if (inside) {
+      table += line + "\n";
+    }
+  }
+  EXPECT_EQ(table, exit_status_markdown());
+  EXPECT_TRUE(exit_status_markdown().starts_with("| Status | Meaning |\n|---|---|\n| 0 | "));
+}
+
+// --- the other texts ---
+
+TEST(SyncedLineTest, CountsBothWaysWithTheRightNoun) {
+  EXPECT_EQ(synced_line("main", 2, 1, false), "synced main: 2 commits in, 1 out");
+  EXPECT_EQ(synced_line("main", 1, 0, false), "synced main: 1 commit in, 0 out");
+  EXPECT_EQ(synced_line("notes/x", 0, 3, true),
+            "synced notes/x: 0 commits in, 3 out (local changes committed first)");
+}
+
+TEST(DefaultCommitMessageTest, HostAndTime) {
+  EXPECT_EQ(default_commit_message("notes-laptop", "2026-12-16T09:21:53Z"),
+            "notes-laptop: sync 2026-12-16T09:21:53Z");
+  EXPECT_EQ(default_commit_message("", "2026-12-16T09:21:53Z"),
+            "qel-sync: sync 2026-12-16T09:21:53Z");
+  EXPECT_EQ(default_commit_message(" odd\nhost ", "T"), "odd host: sync T");
+}
+
+struct RaceCase {
+  const char* name;
+  const char* stderr_text;
+  bool race;
+};
+
+class PushRaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(PushRaceTest, OnlyAMovedBranchIsARace) {
+  EXPECT_EQ(is_push_race(GetParam().stderr_text), GetParam().race);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PushErrors, PushRaceTest,
+    ::testing::Values(
+        RaceCase{"FetchFirst",
+                 "To /r.git\n ! [rejected]        main -> main (fetch first)\nerror: failed to "
+                 "push some refs to '/r.git'\n",
+                 true},
+        RaceCase{"NonFastForward", " ! [rejected]        main -> main (non-fast-forward)\n", true},
+        // A translated git keeps the marker.
+        RaceCase{"Translated", " ! [rejected]        main -> main (zuerst holen)\n", true},
+        RaceCase{"MovedWhileUpdating",
+                 "remote: error: cannot lock ref 'refs/heads/main': is at 63b1 but expected "
+                 "9442\n ! [remote rejected] main -> main (failed to update ref)\n",
+                 true},
+        RaceCase{"HookDeclined", " ! [remote rejected] main -> main (pre-receive hook declined)\n",
+                 false},
+        RaceCase{"NoAccess", "fatal: Could not read from remote repository.\n", false},
+        RaceCase{"Empty", "", false}),
+    test::CaseName{});
+
+TEST(CommitFailureMessageTest, SaysWhatToDo) {
+  const std::string identity = commit_failure_message({GitError::Nonzero{
+      "Author identity unknown\n\n*** Please tell me who you are.\n\nRun\n\n  git config "
+      "--global user.email \"you@example.com\"\n"}});
+  EXPECT_TRUE(identity.starts_with("the local changes could not be committed: ")) << identity;
+  EXPECT_NE(identity.find("git config user.email"), std::string::npos) << identity;
+
+  const std::string hook =
+      commit_failure_message({GitError::Nonzero{"hook says no: fix the notes\n"}});
+  EXPECT_NE(hook.find("(git: hook says no: fix the notes)"), std::string::npos) << hook;
+  EXPECT_NE(hook.find("commit hook"), std::string::npos) << hook;
+
+  const std::string timeout = commit_failure_message({GitError::Timeout{}});
+  EXPECT_TRUE(timeout.starts_with("committing the local changes failed: ")) << timeout;
+  for (const std::string& message : {identity, hook, timeout}) {
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+TEST(StashNoticeTest, NamesTheEntryAndHowToGetItBack) {
+  const std::string notice(stash_notice());
+  EXPECT_NE(notice.find("stash@{0}"), std::string::npos);
+  EXPECT_NE(notice.find("git stash pop"), std::string::npos);
+  EXPECT_EQ(notice.find('\n'), std::string::npos);
+}
+
+struct WorkingCopyCase {
+  const char* name;
+  WorkingCopyState state;
+  const char* text;
+};
+
+class WorkingCopyTextTest : public ::testing::TestWithParam<WorkingCopyCase> {};
+
+TEST_P(WorkingCopyTextTest, OneLinePerField) {
+  EXPECT_EQ(working_copy_text(GetParam().state), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, WorkingCopyTextTest,
+    ::testing::Values(
+        WorkingCopyCase{
+            "AheadBehindAndStash",
+            {.top = "/n", .branch = "main", .ahead = 1, .behind = 2, .stash_entries = 3},
+            "working copy: /n\nbranch: main\norigin/main: 1 commit ahead, 2 behind "
+            "(as of the last fetch)\nstash entries: 3 ('git stash list' shows them, "
+            "'git stash pop' brings back the newest)\n"},
+        WorkingCopyCase{"InStep",
+                        {.top = "/n", .branch = "main", .ahead = 0, .behind = 0},
+                        "working copy: /n\nbranch: main\norigin/main: 0 commits ahead, 0 behind "
+                        "(as of the last fetch)\nstash entries: 0\n"},
+        WorkingCopyCase{"NeverFetched",
+                        {.top = "/n", .branch = "topic"},
+                        "working copy: /n\nbranch: topic\norigin/topic: not fetched yet\n"
+                        "stash entries: 0\n"},
+        WorkingCopyCase{"Detached",
+                        {.top = "/n",
+                         .branch = std::unexpected(std::string("HEAD is detached at 1234abc")),
+                         .stash_entries = 1},
+                        "working copy: /n\nbranch: none (HEAD is detached at 1234abc)\n"
+                        "stash entries: 1 ('git stash list' shows them, 'git stash pop' brings "
+                        "back the newest)\n"}),
+    test::CaseName{});
 
 // --- describe_due ---
 

@@ -151,6 +151,41 @@ class ToolTest : public SyncTest {
     return run.status == 0 ? run.stdout_bytes : std::string();
   }
 
+  [[nodiscard]] fs::path clone(const std::string& name) const {
+    const fs::path dir = root() / name;
+    clone_repo(remote(), dir);
+    return dir;
+  }
+
+  // Makes `hook` of working copy `dir` the shell script `body` (hooks are shell scripts: on
+  // Windows git would need a shell that runs them).
+  void write_hook(const fs::path& dir, const std::string& hook, const std::string& body) const {
+    const fs::path hooks = root() / ("hooks-" + dir.filename().string());
+    fs::create_directories(hooks);
+    write_bytes(hooks / hook, "#!/bin/sh\n" + body);
+    fs::permissions(hooks / hook, fs::perms::owner_all, fs::perm_options::add);
+    git_ok(dir, {"config", "core.hooksPath", hooks.generic_string()});
+  }
+
+  // Clone "b" with one more commit pushed to the remote: what another machine synced.
+  void push_from_other_clone(const std::string& file) {
+    const fs::path b = root() / "b";
+    if (!fs::exists(b)) {
+      clone_repo(remote(), b);
+    }
+    git_ok(b, {"pull", "-q", "origin", branch_});
+    (void)commit_file(b, file, file + "\n", "add " + file);
+    git_ok(b, {"push", "-q", "origin", branch_});
+  }
+
+  [[nodiscard]] static std::string ref(const fs::path& dir, const std::string& name) {
+    return git_stdout(dir, {"rev-parse", name});
+  }
+
+  [[nodiscard]] static std::string stash_list(const fs::path& dir) {
+    return git_stdout(dir, {"stash", "list", "--format=%gd"});
+  }
+
   // Points origin of clone A at a command run by git's "ext" transport.
   void set_ext_remote(const std::string& command) {
     git_ok(clone_a(), {"config", "protocol.ext.allow", "always"});
@@ -203,7 +238,7 @@ TEST_F(ToolTest, DefaultsToTheCurrentDirectoryAndItsBranch) {
   });
 }
 
-enum class Place { kEmptyDirectory, kMissingDirectory, kBareRepository };
+enum class Place { kEmptyDirectory, kMissingDirectory, kBareRepository, kMissingInWorkingCopy };
 
 struct NotACloneCase {
   const char* name;
@@ -215,13 +250,22 @@ class NotAWorkingCopyTest : public ToolTest, public ::testing::WithParamInterfac
 TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
   run_test_body([&] {
     const fs::path directory = root() / "place";
+    fs::path named = directory;
     if (GetParam().place == Place::kBareRepository) {
       init_bare_remote(directory);
     } else if (GetParam().place == Place::kEmptyDirectory) {
       fs::create_directories(directory);
+    } else if (GetParam().place == Place::kMissingInWorkingCopy) {
+      // A mistyped directory inside a working copy never syncs that working copy.
+      git_ok(root(), {"init", "-q", "place"});
+      named = directory / "typo";
     }
-    for (const char* operation : {"push", "pull"}) {
-      const ToolRun run = run_tool({"-C", directory.string(), operation, "main"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"push", "main"}, {"pull", "main"}, {"sync"}, {"status"}}) {
+      std::vector<std::string> line{"-C", named.string()};
+      line.insert(line.end(), args.begin(), args.end());
+      const ToolRun run = run_tool(line);
+      const std::string& operation = args.front();
       EXPECT_EQ(run.status, 6) << operation << ": " << run.err;
       EXPECT_TRUE(contains(run.err, "is not a git working copy")) << run.err;
       expect_one_error_line(run);
@@ -231,18 +275,19 @@ TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Directories, NotAWorkingCopyTest,
-                         ::testing::Values(NotACloneCase{"EmptyDirectory", Place::kEmptyDirectory},
-                                           NotACloneCase{"MissingDirectory",
-                                                         Place::kMissingDirectory},
-                                           NotACloneCase{"BareRepository", Place::kBareRepository}),
-                         CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Directories, NotAWorkingCopyTest,
+    ::testing::Values(NotACloneCase{"EmptyDirectory", Place::kEmptyDirectory},
+                      NotACloneCase{"MissingDirectory", Place::kMissingDirectory},
+                      NotACloneCase{"BareRepository", Place::kBareRepository},
+                      NotACloneCase{"MissingInWorkingCopy", Place::kMissingInWorkingCopy}),
+    CaseName{});
 
 TEST_F(ToolTest, DetachedHeadNeedsANamedBranchToPush) {
   run_test_body([&] {
     make_remote_and_clone();
     git_ok(clone_a(), {"switch", "--detach"});
-    for (const char* operation : {"push", "pull"}) {
+    for (const char* operation : {"push", "pull", "sync"}) {
       const ToolRun run = run_tool({"-C", clone_a().string(), operation});
       EXPECT_EQ(run.status, 6) << operation << ": " << run.err;
       EXPECT_TRUE(contains(run.err, "HEAD is detached")) << run.err;
@@ -347,6 +392,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
   run_test_body([&] {
     make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    (void)commit_file(clone_a(), "beta.txt", "beta\n", "add beta");
     SyncSettings record;
     record.consecutive_failures = 3;
     record.last_failure_ts = now_rfc3339();
@@ -360,7 +407,7 @@ TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
       const fs::path no_git = root() / "no-git";
       fs::create_directories(no_git);
       const ScopedEnv path("PATH", no_git.string());
-      for (const char* operation : {"push", "pull"}) {
+      for (const char* operation : {"push", "pull", "sync"}) {
         const ToolRun run = run_tool({"--if-due", "-C", clone_a().string(), operation});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(contains(run.out, std::string(operation) + " not due")) << run.out;
@@ -369,14 +416,15 @@ TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
       }
       EXPECT_EQ(settings_bytes(), stored);
     }
-    EXPECT_EQ(remote_log(branch_), "");
+    EXPECT_EQ(remote_log(branch_), "add alpha\n");
 
     // Past the retry time it runs, and success clears the bookkeeping.
     record.next_retry_after_ts = timestamp_after(now_rfc3339(), seconds{-60});
     store(record);
-    const ToolRun push = run_tool({"--if-due", "-C", clone_a().string(), "push"});
-    EXPECT_EQ(push.status, 0) << push.err;
-    EXPECT_EQ(remote_log(branch_), "add alpha\n");
+    const ToolRun sync = run_tool({"--if-due", "-C", clone_a().string(), "sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_EQ(sync.out, "synced " + branch_ + ": 0 commits in, 1 out\n");
+    EXPECT_EQ(remote_log(branch_), "add beta\nadd alpha\n");
     const SyncSettings after = load_sync_settings();
     EXPECT_EQ(after.consecutive_failures, 0U);
     EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
@@ -483,7 +531,8 @@ TEST_P(UsageTest, IsStatusTwoWithOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, UsageTest,
                          ::testing::Values(UsageCase{"NoArguments", {}},
-                                           UsageCase{"UnknownCommand", {"sync"}},
+                                           UsageCase{"UnknownCommand", {"frob"}},
+                                           UsageCase{"CommitWithPush", {"push", "--commit"}},
                                            UsageCase{"UnknownOption", {"push", "--force"}},
                                            UsageCase{"MissingDirectory", {"push", "-C"}},
                                            UsageCase{"IfDueWithStatus", {"--if-due", "status"}},
@@ -499,6 +548,333 @@ TEST_F(ToolTest, HelpAndVersion) {
     const ToolRun version = run_tool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "qel-sync " + std::string(qel::cli::version()) + "\n");
+  });
+}
+
+// --- sync, --commit and the stash ---
+
+// The files of a working copy (".git" aside) and their contents, one "path: contents" a line.
+std::string tree_of(const fs::path& dir) {
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file()) {
+      files.push_back(fs::relative(it->path(), dir).generic_string() + ": " +
+                      read_text(it->path()));
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const std::string& file : files) {
+    text += file;
+  }
+  return text;
+}
+
+// Two machines that sync the same notes with `sync --commit`, each editing, adding and deleting
+// files, at times both before either syncs: every edit reaches both, each as its own commit,
+// and nothing is ever stashed.
+TEST_F(ToolTest, SyncWithCommitKeepsTwoWorkingCopiesInStep) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    const fs::path a = clone_a();
+    const fs::path b = clone("b");
+    const auto sync = [&](const fs::path& dir, const std::vector<std::string>& extra) {
+      std::vector<std::string> args{"-C", dir.string(), "sync", "--commit"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const ToolRun run = run_tool(args);
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "") << "no stash notice, no error";
+      return run.out;
+    };
+    const std::string committed = " (local changes committed first)\n";
+    const std::string synced = "synced " + branch_ + ": ";
+
+    write_bytes(a / "alpha.txt", "alpha\nedited on a\n");
+    fs::create_directories(a / "notes");
+    write_bytes(a / "notes" / "one.md", "one\n");
+    EXPECT_EQ(sync(a, {"--message", "a1"}), synced + "0 commits in, 1 out" + committed);
+
+    write_bytes(b / "beta.txt", "beta\n");
+    write_bytes(a / "gamma.txt", "gamma, not synced yet\n");  // a edits meanwhile
+    EXPECT_EQ(sync(b, {"--message", "b1"}), synced + "1 commit in, 1 out" + committed);
+
+    fs::remove(a / "notes" / "one.md");
+    write_bytes(a / "notes" / "two.md", "two\n");
+    EXPECT_EQ(sync(a, {}), synced + "1 commit in, 1 out" + committed);  // the default message
+
+    write_bytes(b / "beta.txt", "beta\nedited on b\n");
+    fs::remove(b / "alpha.txt");
+    EXPECT_EQ(sync(b, {"--message", "b2"}), synced + "1 commit in, 1 out" + committed);
+
+    EXPECT_EQ(sync(a, {"--message", "nothing"}), synced + "1 commit in, 0 out\n");
+
+    EXPECT_EQ(tree_of(a), tree_of(b));
+    EXPECT_EQ(tree_of(a),
+              "beta.txt: beta\nedited on b\ngamma.txt: gamma, not synced yet\n"
+              "notes/two.md: two\n");
+    const std::string subjects = remote_log(branch_);
+    const std::size_t first_line = subjects.find('\n');
+    ASSERT_NE(first_line, std::string::npos) << subjects;
+    EXPECT_EQ(subjects.substr(0, first_line), "b2");
+    // "<host>: sync <time>"
+    const std::string rest = subjects.substr(first_line + 1);
+    const std::string default_subject = rest.substr(0, rest.find('\n'));
+    EXPECT_TRUE(contains(default_subject, ": sync ")) << default_subject;
+    EXPECT_TRUE(parse_timestamp(default_subject.substr(default_subject.rfind(' ') + 1)))
+        << default_subject;
+    EXPECT_EQ(rest.substr(rest.find('\n') + 1), "b1\na1\nadd alpha\n");
+    EXPECT_EQ(ref(a, "HEAD"), ref(b, "HEAD"));
+    EXPECT_EQ(stash_list(a), "");
+    EXPECT_EQ(stash_list(b), "");
+  });
+}
+
+TEST_F(ToolTest, CommitWithNothingToCommitMakesNoCommit) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    write_bytes(clone_a() / ".git" / "info" / "exclude", "*.log\n");
+    write_bytes(clone_a() / "debug.log", "ignored\n");
+    const std::string head = ref(clone_a(), "HEAD");
+    const ToolRun sync = run_tool({"-C", clone_a().string(), "sync", "--commit"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_EQ(sync.out, "synced " + branch_ + ": 0 commits in, 0 out\n");
+    const ToolRun pulled = run_tool({"-C", clone_a().string(), "pull", "--commit"});
+    EXPECT_EQ(pulled.status, 0) << pulled.err;
+    EXPECT_EQ(pulled.out, "pulled origin/" + branch_ + " into " + branch_ + "\n");
+    EXPECT_EQ(ref(clone_a(), "HEAD"), head);
+    EXPECT_EQ(stash_list(clone_a()), "");
+    EXPECT_EQ(read_text(clone_a() / "debug.log"), "ignored\n");
+  });
+}
+
+// How origin moves between the pull and the push of a sync: clone "c" pushes a commit from a
+// hook of clone A, the first time it runs or every time.
+struct RaceCase {
+  const char* name;
+  const char* hook;
+  // A shell condition on the hook's arguments and input; then "c" pushes.
+  const char* when;
+  bool every_time;
+};
+
+class SyncRaceTest : public ToolTest, public ::testing::WithParamInterface<RaceCase> {};
+
+TEST_P(SyncRaceTest, PullsAndPushesOnceMore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the hooks that move origin are shell scripts, which the Windows git kit's sh "
+                  "cannot run";
+#endif
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    push_from_other_clone("from-b.txt");  // so that the first pull fetches something
+    const fs::path c = clone("c");
+    const fs::path attempts = root() / "attempts";
+    const std::string quoted_c = "'" + c.generic_string() + "'";
+    write_hook(clone_a(), GetParam().hook,
+               std::string(GetParam().when) + " || exit 0\n" +
+                   "unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE\n"
+                   "echo moved >> '" +
+                   attempts.generic_string() + "'\n" + "n=$(wc -l < '" + attempts.generic_string() +
+                   "')\n" + (GetParam().every_time ? "" : "[ \"$n\" -eq 1 ] || exit 0\n") +
+                   "git -C " + quoted_c + " commit -q --allow-empty -m \"from c $n\" &&\n" +
+                   "git -C " + quoted_c + " push -q origin HEAD:refs/heads/" + branch_ + "\n");
+    write_bytes(clone_a() / "alpha.txt", "alpha\nedited\n");
+
+    const ToolRun run = run_tool({"-C", clone_a().string(), "sync", "--commit", "--message", "a"});
+    if (GetParam().every_time) {
+      EXPECT_EQ(run.status, 1) << run.err;
+      expect_one_error_line(run);
+      EXPECT_TRUE(contains(run.err, "push failed")) << run.err;
+      EXPECT_EQ(read_text(attempts), "moved\nmoved\n") << "two pushes, not more";
+      EXPECT_EQ(remote_log(branch_), "from c 2\nfrom c 1\nadd from-b.txt\nadd alpha\n");
+      EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+      return;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+              "synced " + branch_ + ": 2 commits in, 1 out (local changes committed first)\n");
+    EXPECT_EQ(remote_log(branch_), "a\nfrom c 1\nadd from-b.txt\nadd alpha\n");
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hooks, SyncRaceTest,
+    ::testing::Values(
+        // After the advertisement of the refs: the remote refuses to update the moved ref.
+        RaceCase{"PrePush", "pre-push", "true", false},
+        // Right after the pull's fetch: the push finds origin ahead ("[rejected]").
+        RaceCase{"AfterTheFetch", "reference-transaction",
+                 "[ \"$1\" = committed ] && grep -q ' refs/remotes/origin/'", false},
+        RaceCase{"EveryPush", "pre-push", "true", true}),
+    CaseName{});
+
+TEST_F(ToolTest, RefusingCommitHookStopsBeforeThePull) {
+#ifdef _WIN32
+  GTEST_SKIP() << "commit hooks are shell scripts, which the Windows git kit's sh cannot run";
+#endif
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    push_from_other_clone("from-b.txt");
+    write_hook(clone_a(), "pre-commit", "echo 'hook says no: fix the notes' >&2\nexit 1\n");
+    write_bytes(clone_a() / "alpha.txt", "edited\n");
+    const std::string tracking = ref(clone_a(), "refs/remotes/origin/" + branch_);
+
+    for (const char* operation : {"sync", "pull"}) {
+      const ToolRun run = run_tool({"-C", clone_a().string(), operation, "--commit"});
+      EXPECT_EQ(run.status, 9) << run.err;
+      expect_one_error_line(run);
+      EXPECT_TRUE(contains(run.err, "hook says no: fix the notes")) << run.err;
+      EXPECT_TRUE(contains(run.err, "commit hook")) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(ref(clone_a(), "refs/remotes/origin/" + branch_), tracking) << "no pull ran";
+    EXPECT_EQ(read_text(clone_a() / "alpha.txt"), "edited\n");
+    EXPECT_EQ(stash_list(clone_a()), "");
+    EXPECT_FALSE(path_exists(settings_file())) << "nothing recorded";
+  });
+}
+
+TEST_F(ToolTest, NoCommitterIdentityStopsBeforeThePull) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    push_from_other_clone("from-b.txt");
+    git_ok(clone_a(), {"config", "--unset", "user.name"});
+    git_ok(clone_a(), {"config", "--unset", "user.email"});
+    // Without this git may make up an identity from the host and user names.
+    git_ok(clone_a(), {"config", "user.useConfigOnly", "true"});
+    ScopedEnv identity;
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME",
+                             "GIT_COMMITTER_EMAIL", "EMAIL"}) {
+      identity.set(name, std::nullopt);
+    }
+    write_bytes(clone_a() / "new.txt", "new\n");
+    const std::string tracking = ref(clone_a(), "refs/remotes/origin/" + branch_);
+
+    const ToolRun run = run_tool({"-C", clone_a().string(), "sync", "--commit"});
+    EXPECT_EQ(run.status, 9) << run.err;
+    expect_one_error_line(run);
+    EXPECT_TRUE(contains(run.err, "git config user.email")) << run.err;
+    EXPECT_EQ(ref(clone_a(), "refs/remotes/origin/" + branch_), tracking) << "no pull ran";
+    EXPECT_EQ(git_stdout(clone_a(), {"status", "--porcelain"}), "?? new.txt");
+    EXPECT_FALSE(path_exists(settings_file())) << "nothing recorded";
+  });
+}
+
+// Without --commit the pull stashes, and says so every time it does.
+TEST_F(ToolTest, PullAndSyncNameTheStashEntry) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    push_from_other_clone("from-b.txt");
+    const std::string notice = "qel-sync: " + std::string(qel::cli::stash_notice()) + "\n";
+
+    write_bytes(clone_a() / "alpha.txt", "edited\n");
+    const ToolRun pull = run_tool({"-C", clone_a().string(), "pull"});
+    EXPECT_EQ(pull.status, 0) << pull.err;
+    EXPECT_EQ(pull.out, "pulled origin/" + branch_ + " into " + branch_ + "\n");
+    EXPECT_EQ(pull.err, notice);
+    EXPECT_TRUE(contains(notice, "stash@{0}") && contains(notice, "git stash pop")) << notice;
+    EXPECT_EQ(stash_list(clone_a()), "stash@{0}");
+    EXPECT_EQ(read_text(clone_a() / "from-b.txt"), "from-b.txt\n");
+
+    const ToolRun clean = run_tool({"-C", clone_a().string(), "pull"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.err, "") << "nothing put aside, nothing said";
+
+    write_bytes(clone_a() / "untracked.txt", "new\n");
+    const ToolRun sync = run_tool({"-C", clone_a().string(), "sync"});
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_EQ(sync.err, notice);
+    EXPECT_EQ(stash_list(clone_a()), "stash@{0}\nstash@{1}");
+    git_ok(clone_a(), {"stash", "pop", "-q"});
+    EXPECT_EQ(read_text(clone_a() / "untracked.txt"), "new\n");
+  });
+}
+
+TEST_F(ToolTest, StatusOfAWorkingCopyShowsAheadBehindAndStash) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    push_from_other_clone("b1.txt");
+    push_from_other_clone("b2.txt");
+    git_ok(clone_a(), {"fetch", "-q", "origin"});
+    (void)commit_file(clone_a(), "local.txt", "local\n", "local");
+    for (const char* text : {"one\n", "two\n"}) {
+      write_bytes(clone_a() / "alpha.txt", text);
+      git_ok(clone_a(), {"stash", "-q"});
+    }
+    fs::create_directories(clone_a() / "sub");
+    const std::optional<std::string> before = settings_bytes();
+
+    const ToolRun run = run_tool({"status", "-C", (clone_a() / "sub").string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(contains(run.out, "\nstate: unset\n")) << run.out;
+    const std::size_t at = run.out.find("\nworking copy: ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const std::string shown = run.out.substr(at + 15, run.out.find('\n', at + 1) - at - 15);
+    EXPECT_TRUE(fs::equivalent(fs::path(shown), clone_a())) << shown;
+    EXPECT_TRUE(run.out.ends_with("\nbranch: " + branch_ + "\norigin/" + branch_ +
+                                  ": 1 commit ahead, 2 behind (as of the last fetch)\n"
+                                  "stash entries: 2 ('git stash list' shows them, 'git stash "
+                                  "pop' brings back the newest)\n"))
+        << run.out;
+    EXPECT_EQ(settings_bytes(), before) << "status writes nothing";
+  });
+}
+
+// Like git, the tool syncs the working copy that holds the directory it is given or runs in.
+TEST_F(ToolTest, WorksFromASubdirectory) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    const fs::path deep = clone_a() / "journal" / "2026";
+    fs::create_directories(deep);
+    push_from_other_clone("b1.txt");
+
+    const ToolRun pull = run_tool({"pull"}, deep);
+    EXPECT_EQ(pull.status, 0) << pull.err;
+    EXPECT_EQ(read_text(clone_a() / "b1.txt"), "b1.txt\n");
+
+    (void)commit_file(clone_a(), "a1.txt", "a1\n", "add a1");
+    const ToolRun push = run_tool({"push"}, deep);
+    EXPECT_EQ(push.status, 0) << push.err;
+    EXPECT_EQ(remote_log(branch_), "add a1\nadd b1.txt\nadd alpha\n");
+
+    push_from_other_clone("b2.txt");
+    write_bytes(deep / "today.md", "today\n");
+    const ToolRun sync = run_tool({"sync", "--commit", "--message", "journal"}, deep);
+    EXPECT_EQ(sync.status, 0) << sync.err;
+    EXPECT_EQ(sync.out,
+              "synced " + branch_ + ": 1 commit in, 1 out (local changes committed first)\n");
+
+    push_from_other_clone("b3.txt");
+    const ToolRun named = run_tool({"-C", (clone_a() / "journal").string(), "sync"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(named.out, "synced " + branch_ + ": 1 commit in, 0 out\n");
+    EXPECT_EQ(remote_log(branch_),
+              "add b3.txt\njournal\nadd b2.txt\nadd a1\nadd b1.txt\nadd alpha\n");
+  });
+}
+
+// A branch that origin does not have yet: sync's pull fails, and the message says how to start.
+TEST_F(ToolTest, SyncOfABranchOriginLacksSaysToPushFirst) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    const ToolRun run = run_tool({"-C", clone_a().string(), "sync"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    expect_one_error_line(run);
+    EXPECT_TRUE(contains(run.err, "qel-sync push")) << run.err;
   });
 }
 

@@ -1,9 +1,11 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/base/text/utf8.h"
 #include "qel/sync/outcome.h"
@@ -16,49 +18,136 @@ namespace {
 
 using std::chrono::seconds;
 
-constexpr std::string_view kHelp =
-    R"(Usage: qel-sync [-C <dir>] [--if-due] push [<branch>]
-       qel-sync [-C <dir>] [--if-due] pull [<branch>]
-       qel-sync status [--json]
-       qel-sync --help | --version
-
-Keeps one branch of a git working copy in sync with its remote "origin" and records every
-outcome (failures, retry back-off) in the per-user file settings.json.
-
-Commands:
-  push [<branch>]   publish the branch's local commits to origin
-  pull [<branch>]   abort a rebase that an earlier pull left behind, move uncommitted changes
-                    and untracked files into git's stash (they stay there: 'git stash pop'
-                    brings them back), fetch the branch from origin and rebase onto it;
-                    conflicting hunks are settled in favour of the local commits
-  status            show the record: state, failures in a row, the last failure, when the
-                    next retry is due, interrupted rebases cleared. It changes nothing.
-The branch defaults to the branch checked out in the working copy. Each git step has a time
-limit of 30 seconds.
-
-Options:
-  -C <dir>    the working copy (default: the current directory)
-  --if-due    while the retry back-off after a failure lasts, say when it ends and exit 0
-              without running git; for timers that start qel-sync every few minutes
-  --json      with status: print the record as settings.json stores it
-  -h, --help  show this help
-  --version   show the version
-
-Environment:
-  QEL_HOME    the directory of settings.json; default $XDG_DATA_HOME/qel, else
-              $HOME/.local/share/qel (%LOCALAPPDATA%\qel on Windows)
-
-Exit status:
-  0   success, or not due yet (--if-due)
-  1   git failed (push, fetch or rebase; a missing remote too)
-  2   usage error
-  3   git ran past its time limit
-  4   git could not be started (not installed, or not on PATH)
-  5   I/O error while running git
-  6   not a git working copy, or no branch to sync (detached HEAD)
-  7   no home directory for settings.json can be found or created
-  70  internal error
+// The paragraph of --help between the usage lines and the sections.
+constexpr std::string_view kAbout =
+    R"(Keeps one branch of a git working copy in sync with its remote "origin" and records every
+outcome (failures, retry back-off) in the per-user file settings.json. The branch defaults to
+the one checked out; pull and sync take only that one, push any local branch. pull and sync put
+uncommitted changes aside in git's stash and say so ('git stash pop' brings them back), unless
+--commit commits them first. Each git run has a time limit of 30 seconds.
 )";
+
+constexpr std::string_view kEnvironmentItem = "QEL_HOME";
+constexpr std::string_view kEnvironmentDescription =
+    "the directory of settings.json (default: $XDG_DATA_HOME/qel or ~/.local/share/qel; "
+    "%LOCALAPPDATA%\\qel on Windows)";
+
+constexpr ActionSet kAllCommands = [] {
+  ActionSet set = 0;
+  for (const CommandSpec& spec : kCommands) {
+    set |= action_bit(spec.action);
+  }
+  return set;
+}();
+
+std::uint32_t option_bit(Option option) {
+  return 1U << static_cast<unsigned>(option);
+}
+
+const OptionSpec* find_option(std::string_view arg) {
+  for (const OptionSpec& spec : kOptions) {
+    if ((!spec.short_name.empty() && arg == spec.short_name) ||
+        (!spec.long_name.empty() && arg == spec.long_name)) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  for (const CommandSpec& spec : kCommands) {
+    if (name == spec.name) {
+      return &spec;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view command_name(Action action) {
+  for (const CommandSpec& spec : kCommands) {
+    if (spec.action == action) {
+      return spec.name;
+    }
+  }
+  return "?";
+}
+
+// "sync, pull and push"
+std::string command_names(ActionSet set) {
+  std::string text;
+  std::size_t left = 0;
+  for (const CommandSpec& spec : kCommands) {
+    if ((set & action_bit(spec.action)) != 0) {
+      ++left;
+    }
+  }
+  for (const CommandSpec& spec : kCommands) {
+    if ((set & action_bit(spec.action)) == 0) {
+      continue;
+    }
+    text += spec.name;
+    --left;
+    text += left > 1 ? ", " : left == 1 ? " and " : "";
+  }
+  return text;
+}
+
+// The name an option goes by in messages and usage lines: its long one when it has one.
+std::string_view option_name(const OptionSpec& spec) {
+  return spec.long_name.empty() ? spec.short_name : spec.long_name;
+}
+
+// "-C <dir>", "-h, --help"
+std::string option_item(const OptionSpec& spec) {
+  std::string item(spec.short_name);
+  if (!spec.short_name.empty() && !spec.long_name.empty()) {
+    item += ", ";
+  }
+  item += spec.long_name;
+  if (!spec.value.empty()) {
+    item += " " + std::string(spec.value);
+  }
+  return item;
+}
+
+// "[--message <text>]"
+std::string usage_option(const OptionSpec& spec) {
+  std::string text = "[" + std::string(option_name(spec));
+  if (!spec.value.empty()) {
+    text += " " + std::string(spec.value);
+  }
+  return text + "]";
+}
+
+std::string command_item(const CommandSpec& spec) {
+  std::string item(spec.name);
+  if (!spec.operand.empty()) {
+    item += " " + std::string(spec.operand);
+  }
+  return item;
+}
+
+// A section of --help: its title, then one line per item: two spaces, the item, padding to the
+// section's widest item and two spaces more, the description.
+void append_section(std::string& text, std::string_view title,
+                    const std::vector<std::pair<std::string, std::string_view>>& items) {
+  constexpr std::size_t kIndent = 2;
+  constexpr std::size_t kGap = 2;
+  std::size_t width = 0;
+  for (const auto& item : items) {
+    width = std::max(width, item.first.size());
+  }
+  text += "\n";
+  text += title;
+  text += ":\n";
+  for (const auto& [item, description] : items) {
+    text += std::string(kIndent, ' ');
+    text += item;
+    text += std::string(width - item.size() + kGap, ' ');
+    text += description;
+    text += '\n';
+  }
+}
 
 bool is_space_or_control(unsigned char c) {
   return c <= 0x20 || c == 0x7f;
@@ -75,6 +164,8 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
   bool help = false;
   bool version_wanted = false;
   bool have_command = false;
+  const CommandSpec* command = nullptr;  // none while there is none, or an unknown one
+  std::uint32_t options_seen = 0;        // one bit per Option
   std::optional<std::string> problem;
   const auto fail = [&problem](std::string text) {
     if (!problem) {
@@ -84,49 +175,71 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") {
-      help = true;
-    } else if (arg == "--version") {
-      version_wanted = true;
-    } else if (arg == "--if-due") {
-      result.if_due = true;
-    } else if (arg == "--json") {
-      result.json = true;
-    } else if (arg == "-C") {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        fail("-C needs a directory");
-        ++i;
-      } else if (result.directory) {
-        fail("-C given twice");
-        ++i;
-      } else if (!is_valid_utf8(args[i + 1])) {
-        // The library hands git the path as Unicode text; it could not name this directory.
-        fail("-C: the directory's name is not valid UTF-8");
-        ++i;
-      } else {
-        result.directory = args[++i];
+    if (const OptionSpec* spec = find_option(arg)) {
+      const std::uint32_t bit = option_bit(spec->option);
+      std::optional<std::string> value;
+      if (!spec->value.empty()) {
+        if (i + 1 == args.size() || args[i + 1].empty()) {
+          fail(arg + " needs a value: " + option_item(*spec));
+          ++i;
+          continue;
+        }
+        value = args[++i];
+        if ((options_seen & bit) != 0) {
+          fail(arg + " given twice");
+          continue;
+        }
+        if (!is_valid_utf8(*value)) {
+          // The library hands git its arguments as Unicode text; it could not pass this one on.
+          fail(arg + ": the value is not valid UTF-8");
+          continue;
+        }
+      }
+      options_seen |= bit;
+      switch (spec->option) {
+        case Option::kDirectory:
+          result.directory = std::move(value);
+          break;
+        case Option::kIfDue:
+          result.if_due = true;
+          break;
+        case Option::kCommit:
+          result.commit = true;
+          break;
+        case Option::kMessage:
+          result.message = std::move(value);
+          break;
+        case Option::kJson:
+          result.json = true;
+          break;
+        case Option::kHelp:
+          help = true;
+          break;
+        case Option::kVersion:
+          version_wanted = true;
+          break;
       }
     } else if (arg.starts_with("-")) {
       fail("unknown option '" + arg + "'");
     } else if (!have_command) {
       have_command = true;
-      if (arg == "push") {
-        result.action = Action::kPush;
-      } else if (arg == "pull") {
-        result.action = Action::kPull;
-      } else if (arg == "status") {
-        result.action = Action::kStatus;
+      command = find_command(arg);
+      if (command != nullptr) {
+        result.action = command->action;
       } else {
-        fail("unknown command '" + arg + "' (commands: push, pull, status)");
+        fail("unknown command '" + arg + "' (commands: " + command_names(kAllCommands) + ")");
       }
-    } else if (!result.branch && result.action != Action::kStatus) {
+    } else if (command == nullptr) {
+      // The unknown command is the mistake already reported.
+    } else if (command->operand.empty()) {
+      fail(std::string(command->name) + " takes no branch");
+    } else if (!result.branch) {
       if (arg.empty()) {
         fail("the branch name is empty");
       }
       result.branch = arg;
     } else {
-      fail(result.action == Action::kStatus ? "status takes no branch"
-                                            : "too many arguments: '" + arg + "'");
+      fail("too many arguments: '" + arg + "'");
     }
   }
 
@@ -140,17 +253,22 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
     return std::unexpected(std::move(*problem));
   }
   if (!have_command) {
-    return std::unexpected("no command given (commands: push, pull, status)");
+    return std::unexpected("no command given (commands: " + command_names(kAllCommands) + ")");
   }
-  if (result.action == Action::kStatus) {
-    if (result.if_due) {
-      return std::unexpected("--if-due is for push and pull, not status");
+  for (const OptionSpec& spec : kOptions) {
+    const std::uint32_t bit = option_bit(spec.option);
+    if ((options_seen & bit) != 0 && spec.commands != 0 &&
+        (spec.commands & action_bit(result.action)) == 0) {
+      return std::unexpected(std::string(option_name(spec)) + " is for " +
+                             command_names(spec.commands) + ", not " +
+                             std::string(command_name(result.action)));
     }
-    if (result.directory) {
-      return std::unexpected("-C does not apply to status: the record is per user (QEL_HOME)");
-    }
-  } else if (result.json) {
-    return std::unexpected("--json is for status only");
+  }
+  if (result.message && !result.commit) {
+    return std::unexpected("--message is the message of --commit: give --commit too");
+  }
+  if (result.json && result.directory) {
+    return std::unexpected("--json prints the record alone: drop -C, or --json");
   }
   return result;
 }
@@ -323,8 +441,145 @@ std::string git_failure_message(std::string_view what, const GitError& error) {
       error.kind);
 }
 
-std::string_view help_text() noexcept {
-  return kHelp;
+std::string usage_text() {
+  constexpr std::string_view kFirst = "Usage: qel-sync";
+  const std::string next =
+      std::string(kFirst.size() - std::string_view("qel-sync").size(), ' ') + "qel-sync";
+  std::string text;
+  const auto line = [&](std::string_view words) {
+    text += text.empty() ? std::string(kFirst) : next;
+    text += words;
+    text += '\n';
+  };
+  for (const CommandSpec& command : kCommands) {
+    std::string words;
+    for (const bool before : {true, false}) {
+      if (!before) {
+        words += " " + std::string(command.name);
+      }
+      for (const OptionSpec& spec : kOptions) {
+        if (spec.before_command == before && (spec.commands & action_bit(command.action)) != 0) {
+          words += " " + usage_option(spec);
+        }
+      }
+    }
+    if (!command.operand.empty()) {
+      words += " " + std::string(command.operand);
+    }
+    line(words);
+  }
+  std::string alone;
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.commands != 0) {
+      continue;
+    }
+    for (const std::string_view name : {spec.short_name, spec.long_name}) {
+      if (!name.empty()) {
+        alone += (alone.empty() ? " " : " | ") + std::string(name);
+      }
+    }
+  }
+  line(alone);
+  return text;
+}
+
+std::string help_text() {
+  std::string text = usage_text() + "\n" + std::string(kAbout);
+  std::vector<std::pair<std::string, std::string_view>> items;
+  for (const CommandSpec& spec : kCommands) {
+    items.emplace_back(command_item(spec), spec.description);
+  }
+  append_section(text, "Commands", items);
+  items.clear();
+  for (const OptionSpec& spec : kOptions) {
+    items.emplace_back(option_item(spec), spec.description);
+  }
+  append_section(text, "Options", items);
+  append_section(text, "Environment", {{std::string(kEnvironmentItem), kEnvironmentDescription}});
+  items.clear();
+  for (const ExitStatusSpec& spec : kExitStatuses) {
+    items.emplace_back(std::to_string(static_cast<int>(spec.status)), spec.meaning);
+  }
+  append_section(text, "Exit statuses", items);
+  return text;
+}
+
+std::string exit_status_markdown() {
+  std::string text = "| Status | Meaning |\n|---|---|\n";
+  for (const ExitStatusSpec& spec : kExitStatuses) {
+    text += "| " + std::to_string(static_cast<int>(spec.status)) + " | " +
+            std::string(spec.meaning) + " |\n";
+  }
+  return text;
+}
+
+std::string working_copy_text(const WorkingCopyState& state) {
+  std::string text = "working copy: " + one_line(state.top, 400) + "\nbranch: ";
+  if (!state.branch) {
+    text += "none (" + one_line(state.branch.error()) + ")\n";
+  } else {
+    const std::string tracking = "origin/" + one_line(*state.branch);
+    text += one_line(*state.branch) + "\n" + tracking + ": ";
+    if (state.ahead && state.behind) {
+      text += std::to_string(*state.ahead) + (*state.ahead == 1 ? " commit" : " commits") +
+              " ahead, " + std::to_string(*state.behind) + " behind (as of the last fetch)\n";
+    } else {
+      text += "not fetched yet\n";
+    }
+  }
+  text += "stash entries: " + std::to_string(state.stash_entries);
+  if (state.stash_entries > 0) {
+    text += " ('git stash list' shows them, 'git stash pop' brings back the newest)";
+  }
+  return text + "\n";
+}
+
+std::string synced_line(std::string_view branch, std::uint64_t in, std::uint64_t out,
+                        bool committed) {
+  std::string line = "synced " + std::string(branch) + ": " + std::to_string(in) +
+                     (in == 1 ? " commit" : " commits") + " in, " + std::to_string(out) + " out";
+  if (committed) {
+    line += " (local changes committed first)";
+  }
+  return line;
+}
+
+std::string default_commit_message(std::string_view host, std::string_view time) {
+  std::string name = one_line(host, 64);
+  if (name.empty()) {
+    name = "qel-sync";
+  }
+  return name + ": sync " + std::string(time);
+}
+
+bool is_push_race(std::string_view said) noexcept {
+  const auto has = [said](std::string_view part) { return said.find(part) != said.npos; };
+  return has("[rejected]") || (has("[remote rejected]") && has("failed to update ref"));
+}
+
+std::string commit_failure_message(const GitError& error) {
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
+  if (nonzero == nullptr) {
+    return git_failure_message("committing the local changes", error);
+  }
+  constexpr std::string_view kSubject = "the local changes could not be committed";
+  const std::string& said = nonzero->stderr_text;
+  // git names these settings in every language it speaks.
+  if (said.find("user.email") != said.npos || said.find("user.name") != said.npos) {
+    return std::string(kSubject) +
+           ": git does not know who the committer is; set it in the working copy with "
+           "'git config user.name \"Your Name\"' and 'git config user.email you@example.org', "
+           "then run again";
+  }
+  const std::string text = one_line(said);
+  return std::string(kSubject) + " (git: " + (text.empty() ? "(no message)" : text) +
+         "); a commit hook may have refused them: fix what it reports, or commit by hand, then "
+         "run again";
+}
+
+std::string_view stash_notice() noexcept {
+  return "local changes were put aside in git's stash as stash@{0}; 'git stash pop' in the "
+         "working copy brings them back (--commit commits them instead)";
 }
 
 std::string_view version() noexcept {

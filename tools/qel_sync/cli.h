@@ -1,9 +1,13 @@
-// The pure part of the qel-sync command-line tool: its arguments, its exit statuses, and the
-// texts it shows. Nothing here runs git, reads the clock or touches a file; app.h does that.
+// The pure part of the qel-sync command-line tool: its commands, options and exit statuses
+// (declared once, in the tables below, from which the parser, --help and the README's table are
+// made), and the texts it shows. Nothing here runs git, reads the clock or touches a file; app.h
+// does that.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -15,50 +19,151 @@
 
 namespace qel::cli {
 
-// The tool's exit statuses; the help text and the README list them.
+// The tool's exit statuses; kExitStatuses says what each means.
 enum class ExitStatus : int {
-  kOk = 0,           // success, or nothing due yet (--if-due)
-  kGitFailed = 1,    // git exited with an error (GitError::Nonzero), a missing remote included
-  kUsage = 2,        // the command line is wrong
-  kTimeout = 3,      // git ran past its time limit (GitError::Timeout)
-  kSpawnFailed = 4,  // git could not be started (GitError::SpawnFailed)
-  kIo = 5,           // collecting git's output or waiting for it failed (GitError::Io)
-  kNoBranch = 6,     // not a git working copy, or no branch to sync (detached HEAD)
-  kNoHome = 7,       // no home directory for the record can be found or created
-  kBusy = 8,         // another sync of the working copy is running (GitError::Busy)
-  kCancelled = 130,  // stopped by SIGINT or SIGTERM (GitError::Cancelled)
-  kInternal = 70,    // anything else (out of memory): a fault of the tool
+  kOk = 0,            // success, or nothing due yet (--if-due)
+  kGitFailed = 1,     // git exited with an error (GitError::Nonzero), a missing remote included
+  kUsage = 2,         // the command line is wrong
+  kTimeout = 3,       // git ran past its time limit (GitError::Timeout)
+  kSpawnFailed = 4,   // git could not be started (GitError::SpawnFailed)
+  kIo = 5,            // collecting git's output or waiting for it failed (GitError::Io)
+  kNoBranch = 6,      // not a git working copy, or no branch to sync (detached HEAD)
+  kNoHome = 7,        // no home directory for the record can be found or created
+  kBusy = 8,          // another sync of the working copy is running (GitError::Busy)
+  kCommitFailed = 9,  // --commit: git refused to commit the local changes
+  kCancelled = 130,   // stopped by SIGINT or SIGTERM (GitError::Cancelled)
+  kInternal = 70,     // anything else (out of memory): a fault of the tool
 };
 
-enum class Action { kPush, kPull, kStatus, kHelp, kVersion };
+// The commands, in the order --help lists them; kHelp and kVersion are options' actions.
+enum class Action : std::uint8_t { kSync, kPull, kPush, kStatus, kHelp, kVersion };
+
+// A set of commands: one bit per Action.
+using ActionSet = std::uint8_t;
+[[nodiscard]] constexpr ActionSet action_bit(Action action) noexcept {
+  return static_cast<ActionSet>(1U << static_cast<unsigned>(action));
+}
+
+inline constexpr ActionSet kSyncing =
+    action_bit(Action::kSync) | action_bit(Action::kPull) | action_bit(Action::kPush);
+inline constexpr ActionSet kCommitting = action_bit(Action::kSync) | action_bit(Action::kPull);
+
+struct CommandSpec {
+  Action action;
+  std::string_view name;
+  std::string_view operand;      // shown after the command's options; empty when it takes none
+  std::string_view description;  // one line
+};
+
+enum class Option : std::uint8_t { kDirectory, kIfDue, kCommit, kMessage, kJson, kHelp, kVersion };
+
+struct OptionSpec {
+  Option option;
+  std::string_view short_name;   // "-C"; empty when there is none
+  std::string_view long_name;    // "--if-due"; empty when there is none
+  std::string_view value;        // "<dir>" for an option that takes the next argument, else empty
+  ActionSet commands;            // the commands it goes with; 0: an action of its own
+  bool before_command;           // the usage lines show it before the command, else after it
+  std::string_view description;  // one line
+};
+
+struct ExitStatusSpec {
+  ExitStatus status;
+  std::string_view meaning;  // one line, plain text: --help and the README show it as it is
+};
+
+inline constexpr std::array kCommands{
+    CommandSpec{Action::kSync, "sync", "[<branch>]",
+                "pull, then push; when origin moved in between, pull and push once more"},
+    CommandSpec{Action::kPull, "pull", "[<branch>]",
+                "fetch the branch from origin and rebase the local commits onto it"},
+    CommandSpec{Action::kPush, "push", "[<branch>]",
+                "publish the branch's local commits to origin"},
+    CommandSpec{Action::kStatus, "status", "",
+                "show the record; with -C also the working copy's branch, ahead/behind, stash"},
+};
+
+inline constexpr std::array kOptions{
+    OptionSpec{Option::kDirectory, "-C", "", "<dir>",
+               static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus)), true,
+               "the working copy, or any directory in it (default: the current directory)"},
+    OptionSpec{Option::kIfDue, "", "--if-due", "", kSyncing, true,
+               "while the back-off after a failure lasts, say when it ends and exit 0"},
+    OptionSpec{Option::kCommit, "", "--commit", "", kCommitting, false,
+               "first stage and commit every change git does not ignore (nothing is stashed)"},
+    OptionSpec{Option::kMessage, "", "--message", "<text>", kCommitting, false,
+               "the message of that commit (default: \"<host name>: sync <UTC time>\")"},
+    OptionSpec{Option::kJson, "", "--json", "", action_bit(Action::kStatus), false,
+               "print the record as settings.json stores it"},
+    OptionSpec{Option::kHelp, "-h", "--help", "", 0, false, "show this help"},
+    OptionSpec{Option::kVersion, "", "--version", "", 0, false, "show the version"},
+};
+
+inline constexpr std::array kExitStatuses{
+    ExitStatusSpec{ExitStatus::kOk, "success, or not due yet (--if-due)"},
+    ExitStatusSpec{ExitStatus::kGitFailed,
+                   "git failed: the push, fetch or rebase exited with an error (a missing remote "
+                   "too)"},
+    ExitStatusSpec{ExitStatus::kUsage, "usage error"},
+    ExitStatusSpec{ExitStatus::kTimeout, "git ran past its time limit"},
+    ExitStatusSpec{ExitStatus::kSpawnFailed,
+                   "git could not be started (not installed, or not on PATH)"},
+    ExitStatusSpec{ExitStatus::kIo, "I/O error while running git"},
+    ExitStatusSpec{ExitStatus::kNoBranch,
+                   "not a git working copy, or no branch to sync (detached HEAD; pull or sync of "
+                   "a branch that is not checked out)"},
+    ExitStatusSpec{ExitStatus::kNoHome,
+                   "no home directory for settings.json can be found or created (QEL_HOME)"},
+    ExitStatusSpec{ExitStatus::kBusy, "another sync of the working copy is running"},
+    ExitStatusSpec{ExitStatus::kCommitFailed,
+                   "the local changes could not be committed (--commit: a commit hook refused, "
+                   "or no committer identity)"},
+    ExitStatusSpec{ExitStatus::kInternal, "internal error (out of memory)"},
+    ExitStatusSpec{ExitStatus::kCancelled, "stopped by SIGINT or SIGTERM"},
+};
 
 // What the command line asks for.
 struct Invocation {
   Action action = Action::kHelp;
   std::optional<std::string> directory = std::nullopt;  // -C <dir>; else the current one
   std::optional<std::string> branch = std::nullopt;     // else the current branch
-  bool if_due = false;                                  // --if-due (push and pull)
-  bool json = false;                                    // --json (status)
+  bool if_due = false;                                  // --if-due
+  bool commit = false;                                  // --commit
+  std::optional<std::string> message = std::nullopt;    // --message <text>
+  bool json = false;                                    // --json
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };
 
-// Reads the arguments after the program name:
-//   [-C <dir>] [--if-due] (push|pull) [<branch>]
-//   status [--json]
-//   -h | --help | --version
-// Options may stand anywhere, before or after the command. --help (or -h) wins over
-// everything else on the line, then --version, so both work even beside a mistake. Returns the
-// invocation, or the problem as one line without a prefix (e.g. "unknown option '--foo'").
-// Rejected: no command, an unknown command or option, -C without a value or given twice, an
-// empty directory or branch, a directory that is not valid UTF-8 (the library gives git the
-// path as Unicode text), a branch for status, a third word, --json without status, --if-due or
-// -C with status (the record is per user, not per working copy).
+// Reads the arguments after the program name by the tables above (see usage_text()). Options
+// may stand anywhere, before or after the command. --help (or -h) wins over everything else on
+// the line, then --version, so both work even beside a mistake. Returns the invocation, or the
+// problem as one line without a prefix (e.g. "unknown option '--foo'"; the first mistake on the
+// line). Rejected: no command, an unknown command or option, an option given twice or with
+// another command than its own, an option's value missing or empty, a directory or message that
+// is not valid UTF-8 (the library gives git the path as Unicode text), an empty branch, a branch
+// for status, a third word, --message without --commit, and --json with -C.
 [[nodiscard]] std::expected<Invocation, std::string> parse_arguments(
     std::span<const std::string> args);
 
 // The exit status for a failed git run.
 [[nodiscard]] ExitStatus exit_status_for(const GitError& error) noexcept;
+
+// The "Usage:" lines, one per command and one for the options of their own, from the tables.
+[[nodiscard]] std::string usage_text();
+
+// The text of --help, ending with a line break, made from the tables: the usage lines, a short
+// description, then the sections "Commands:", "Options:", "Environment:" and "Exit statuses:".
+// In each section an item is one line: two spaces, the item ("sync [<branch>]", "-C <dir>",
+// "-h, --help", "8"), at least two spaces, its description. Sections are separated by an empty
+// line; no other line starts with exactly two spaces.
+[[nodiscard]] std::string help_text();
+
+// The README's exit-status table, in Markdown, ending with a line break:
+//   | Status | Meaning |
+//   |---|---|
+//   | 0 | success, or not due yet (--if-due) |
+[[nodiscard]] std::string exit_status_markdown();
 
 // When a retry is due, `remaining` from now: "due now" for zero or less, "in 45 s" under a
 // minute, then rounded up to the minute so it never claims an earlier time: "in 4 min",
@@ -82,6 +187,46 @@ struct Invocation {
 // shortened by one_line. `now` is the instant the retry time is compared with.
 [[nodiscard]] std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now);
 
+// What status -C shows of a working copy.
+struct WorkingCopyState {
+  std::string top;  // the working copy's top directory, as text
+  // The checked-out branch, or why there is none ("HEAD is detached at ...").
+  std::expected<std::string, std::string> branch;
+  // Commits of the branch not in origin/<branch>, and the other way round, as the refs stand
+  // (no fetch); nothing when origin/<branch> does not exist or there is no branch.
+  std::optional<std::uint64_t> ahead = std::nullopt;
+  std::optional<std::uint64_t> behind = std::nullopt;
+  std::uint64_t stash_entries = 0;
+};
+
+// The working copy in words, one "name: value" line each, ending with a line break:
+//   working copy: /home/me/notes
+//   branch: main
+//   origin/main: 1 commit ahead, 2 behind (as of the last fetch)
+//   stash entries: 3 (git stash list)
+// For no branch, "branch: none (<why>)" and no origin line; for a branch whose remote-tracking
+// branch does not exist, "origin/main: not fetched yet". Texts are shortened by one_line.
+[[nodiscard]] std::string working_copy_text(const WorkingCopyState& state);
+
+// The line a successful sync prints (without the line break):
+//   synced main: 2 commits in, 1 out
+//   synced main: 1 commit in, 0 out (local changes committed first)
+// `in` counts the commits the remote-tracking branch moved by, `out` those the push published.
+[[nodiscard]] std::string synced_line(std::string_view branch, std::uint64_t in, std::uint64_t out,
+                                      bool committed);
+
+// The default commit message of --commit: "<host> : sync <time>", e.g.
+// "notes-laptop: sync 2026-12-16T09:21:53Z"; `host` is shortened by one_line (an empty one
+// reads "qel-sync").
+[[nodiscard]] std::string default_commit_message(std::string_view host, std::string_view time);
+
+// Whether a push that git refused (its standard error `said`) was refused because origin's
+// branch moved since the last fetch, so that another pull and push can succeed: git's marker
+// "[rejected]" (a push that is not a fast-forward, which git does not translate), or the
+// remote's "[remote rejected]" with "failed to update ref" (another push got in between the
+// refs' advertisement and the update).
+[[nodiscard]] bool is_push_race(std::string_view said) noexcept;
+
 // When --if-due finds the record's retry time after `now`: how long until then; nothing when
 // the operation is due (no retry time, one that has passed, or one that is not a timestamp, so
 // a damaged record never stops syncing for good).
@@ -93,9 +238,13 @@ struct Invocation {
 // error shortened by one_line, and names a missing remote as such.
 [[nodiscard]] std::string git_failure_message(std::string_view what, const GitError& error);
 
-// The text of --help, ending with a line break: usage, options, the environment and every exit
-// status.
-[[nodiscard]] std::string_view help_text() noexcept;
+// One line (no prefix, no line break) saying why the local changes could not be committed and
+// what to do: for a Nonzero error git's text, with advice about the identity when git asked who
+// the committer is, else about the commit hooks; other errors as git_failure_message.
+[[nodiscard]] std::string commit_failure_message(const GitError& error);
+
+// The line on standard error after a pull put local changes aside in git's stash.
+[[nodiscard]] std::string_view stash_notice() noexcept;
 
 // The tool's version, from the project's version.
 [[nodiscard]] std::string_view version() noexcept;
