@@ -11,6 +11,8 @@
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/commit.h"
+#include "qel/sync/push_pull.h"
+#include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
 namespace qel {
@@ -184,8 +186,9 @@ TEST_F(CommitGitTest, NoIdentityIsRefusedByGit) {
   });
 }
 
-// write-tree refuses an index with conflicts, so conflict markers are never committed.
-TEST_F(CommitGitTest, UnresolvedConflictIsNotCommitted) {
+// A person's merge stopped at a conflict is theirs to finish: committing everything would
+// conclude it with the conflict markers in. Nothing runs, and their edit stays.
+TEST_F(CommitGitTest, PersonsMergeIsNotConcluded) {
   run_test_body([&] {
     git_ok(work(), {"checkout", "-q", "-b", "side"});
     static_cast<void>(commit_file(work(), "edit.txt", "side\n", "side edit"));
@@ -193,14 +196,58 @@ TEST_F(CommitGitTest, UnresolvedConflictIsNotCommitted) {
     static_cast<void>(commit_file(work(), "edit.txt", "main\n", "main edit"));
     const test::GitRun merge = test::git_output(work(), {"merge", "-q", "side"});
     ASSERT_NE(merge.status, 0) << "the merge should stop at the conflict";
+    write_bytes(work() / "new.txt", "new\n");
     const std::string before = head();
 
-    static_cast<void>(refusal_text(commit_local_changes(work(), "laptop: sync")));
+    const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"));
+    EXPECT_NE(said.find("a merge started outside the sync is in progress"), std::string::npos)
+        << said;
     EXPECT_EQ(head(), before);
+    EXPECT_TRUE(test::path_exists(work() / ".git" / "MERGE_HEAD"));
+    EXPECT_EQ(git_stdout(work(), {"status", "--porcelain", "new.txt"}), "?? new.txt");
   });
 }
 
-TEST_F(CommitGitTest, NotAWorkingCopyIsGitsRefusal) {
+// On a detached HEAD a commit would belong to no branch.
+TEST_F(CommitGitTest, DetachedHeadIsRefused) {
+  run_test_body([&] {
+    git_ok(work(), {"checkout", "-q", "--detach"});
+    write_bytes(work() / "new.txt", "new\n");
+    const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"));
+    EXPECT_NE(said.find("HEAD is detached"), std::string::npos) << said;
+    EXPECT_EQ(git_stdout(work(), {"status", "--porcelain"}), "?? new.txt");
+  });
+}
+
+// A rebase that a pull left behind (stopped on a conflict) is undone first, as the next pull
+// would undo it: the commit lands on the branch, not on the rebase's detached HEAD, where the
+// undoing would lose it.
+TEST_F(CommitGitTest, PullsLeftoverRebaseIsUndoneFirst) {
+  run_test_body([&] {
+    const fs::path other = root() / "other";
+    test::clone_repo(root() / "remote.git", other);
+    git_ok(work(), {"push", "-q", "origin", "HEAD"});
+    git_ok(other, {"pull", "-q", "origin", test::current_branch(work())});
+    git_ok(other, {"rm", "-q", "edit.txt"});
+    git_ok(other, {"commit", "-q", "-m", "remove edit"});
+    git_ok(other, {"push", "-q", "origin", "HEAD"});
+    const std::string branch = test::current_branch(work());
+    static_cast<void>(commit_file(work(), "edit.txt", "mine\n", "local edit"));
+    ASSERT_FALSE(pull_branch(branch, work()).has_value()) << "the rebase was to stop";
+    ASSERT_TRUE(test::path_exists(work() / ".git" / "rebase-merge"));
+    write_bytes(work() / "new.txt", "new\n");
+
+    const auto committed = commit_local_changes(work(), "laptop: sync");
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+    EXPECT_TRUE(*committed);
+    EXPECT_FALSE(test::path_exists(work() / ".git" / "rebase-merge"));
+    EXPECT_EQ(test::current_branch(work()), branch);
+    EXPECT_EQ(git_stdout(work(), {"log", "-2", "--format=%s"}), "laptop: sync\nlocal edit");
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+  });
+}
+
+TEST_F(CommitGitTest, NotAWorkingCopyIsRefused) {
   run_test_body([&] {
     fs::create_directories(root() / "plain");
     static_cast<void>(refusal_text(commit_local_changes(root() / "plain", "laptop: sync")));

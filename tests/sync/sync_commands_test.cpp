@@ -49,6 +49,7 @@ TEST(SyncCommands, DefaultTimeLimits) {
   EXPECT_EQ(limits.branch_check, std::chrono::seconds{30});
   EXPECT_EQ(limits.rebase, std::chrono::seconds{30});
   EXPECT_EQ(limits.rebase_abort, std::chrono::seconds{30});
+  EXPECT_EQ(limits.commit, std::chrono::seconds{30});
 }
 
 class BranchNameTest : public ::testing::TestWithParam<test::BranchNameCase> {};

@@ -9,20 +9,33 @@
 //   }
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "qel/git/git_error.h"
-#include "qel/sync/time_limits.h"
+#include "qel/sync/push_pull.h"
 
 namespace qel {
 
-// Stages every change in the working copy `repo` that git does not ignore (modified, deleted
-// and new files, in every directory) and commits it on the checked-out branch with `message`.
-// Returns true when a commit was made, false when there was nothing to commit (no git run but
-// the status then). Runs, each through run_git with `time_limit`:
+// Stages every change in the working copy `repo` (its top) that git does not ignore (modified,
+// deleted and new files, in every directory) and commits it on the checked-out branch with
+// `message`. Returns true when a commit was made, false when there was nothing to commit.
+//
+// Like push_branch and pull_branch (push_pull.h) it holds the working copy's lock throughout
+// (GitError::Busy when another sync of it runs), and before it changes anything it refuses
+// (GitError::Nonzero with a text that says why and what to do; nothing recorded):
+//   - a `repo` without a readable ".git";
+//   - an operation a person started that waits for them (a rebase that is not a pull's own, a
+//     merge, a cherry-pick, a revert, `git am` or a bisect): committing would finish or bury
+//     their work;
+//   - a HEAD that is detached or cannot be read: a commit there would belong to no branch.
+// A rebase that an earlier pull left behind is undone first, as the next pull would undo it
+// (counted, and recorded as a failed sync when it cannot be undone): the commit then lands on
+// the branch, not on the rebase's detached HEAD.
+//
+// Then runs, each through run_git with `options.limits.commit` and the options' stop token and
+// observer (the step is git's command name):
 //   git -C <repo> status --porcelain=v1 -z --untracked-files=normal
 //   git -C <repo> write-tree                 (the index as it was, to put back on a refusal)
 //   git -C <repo> add --all
@@ -31,15 +44,13 @@ namespace qel {
 // seen by a shell. git runs the repository's commit hooks and reads its identity as usual.
 // Errors are the failing run's GitError unchanged: Nonzero when git refused, e.g. a commit hook
 // that exited non-zero or no committer identity configured (git's text says which; it is
-// translated when git is), Timeout, SpawnFailed or Io. When the commit itself is refused
-// (Nonzero), the index is put back as it was before `add` (best effort, its result ignored), so
-// what the person had staged stays staged and nothing more; after any other failure the changes
-// may be left staged. A working copy in the middle of a merge or rebase is not checked for
-// here: git decides (write-tree refuses an index with conflicts). Records nothing in the
-// settings record. Blocks for at most five runs of `time_limit`. Never throws but
-// std::bad_alloc.
-[[nodiscard]] std::expected<bool, GitError> commit_local_changes(
-    const std::filesystem::path& repo, std::string_view message,
-    std::chrono::nanoseconds time_limit = kSyncGitTimeLimit);
+// translated when git is), Timeout, SpawnFailed, Io or Cancelled. When the commit itself is
+// refused (Nonzero), the index is put back as it was before `add` (best effort, its result
+// ignored), so what the person had staged stays staged and nothing more; after any other
+// failure the changes may be left staged. Records nothing in the settings record but what the
+// undoing of a pull's rebase records. Never throws but std::bad_alloc.
+[[nodiscard]] std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,
+                                                                 std::string_view message,
+                                                                 const SyncOptions& options = {});
 
 }  // namespace qel

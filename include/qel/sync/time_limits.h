@@ -8,7 +8,7 @@
 
 namespace qel {
 
-// The limit of every push, stash, fetch, branch check, rebase and fast-forward run.
+// The limit of every push, stash, fetch, branch check, rebase, fast-forward and commit run.
 inline constexpr std::chrono::seconds kSyncGitTimeLimit{30};
 // The limit of the abort of a rebase left behind by an earlier pull. Undoing a rebase checks
 // out as much as the rebase did, so the abort may take as long as the rebase: a pull gives it
@@ -25,6 +25,8 @@ struct SyncTimeLimits {
   std::chrono::nanoseconds branch_check = kSyncGitTimeLimit;
   std::chrono::nanoseconds rebase = kSyncGitTimeLimit;
   std::chrono::nanoseconds rebase_abort = kRebaseAbortTimeLimit;
+  // Each git run of commit_local_changes (commit.h).
+  std::chrono::nanoseconds commit = kSyncGitTimeLimit;
 };
 
 }  // namespace qel
