@@ -47,34 +47,8 @@ Seen exited(std::string step, std::string command, int status = 0) {
   return Seen{std::move(step), std::move(command), GitRunEnd::kExited, status};
 }
 
-class CancelObserveTest : public test::SyncTest {
+class CancelObserveTest : public test::RemoteGitTest {
  protected:
-  void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-    run_test_body([&] { new_remote("remote"); });
-  }
-
-  // Makes remote_ a new bare remote `name` whose branch holds one commit with "base.txt".
-  void new_remote(const std::string& name) {
-    test::init_bare_remote(remote_ = root() / (name + ".git"));
-    const fs::path seed = clone(name + "-seed");
-    branch_ = test::current_branch(seed);
-    static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
-    git_ok(seed, {"push", "-q", "origin", branch_});
-  }
-
-  fs::path clone(const std::string& name) const {
-    const fs::path dir = root() / name;
-    test::clone_repo(remote_, dir);
-    return dir;
-  }
-
   // Options whose observer appends what it sees to seen_.
   SyncOptions watching() {
     SyncOptions options;
@@ -86,18 +60,6 @@ class CancelObserveTest : public test::SyncTest {
     return options;
   }
 
-  // The remote removed base.txt, which clone `dir` edits in a commit of its own: a pull's
-  // rebase stops there.
-  void make_rebase_stop(const fs::path& dir) {
-    const fs::path other = clone("other-" + dir.filename().string());
-    git_ok(other, {"rm", "-q", "base.txt"});
-    git_ok(other, {"commit", "-q", "-m", "remove base"});
-    git_ok(other, {"push", "-q", "origin", branch_});
-    static_cast<void>(commit_file(dir, "base.txt", "one\nlocal\nthree\n", "local edit"));
-  }
-
-  fs::path remote_;
-  std::string branch_;
   std::vector<Seen> seen_;
 };
 
@@ -116,7 +78,7 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
 
     // A pull whose rebase stops, and the next one, which undoes it first.
     seen_.clear();
-    make_rebase_stop(a);
+    make_pull_rebase_stop(a);
     ASSERT_FALSE(pull_branch(branch_, a, watching()).has_value());
     ASSERT_EQ(seen_.size(), 4U);
     EXPECT_EQ(seen_.back().step, "rebase");
@@ -153,7 +115,7 @@ TEST_F(CancelObserveTest, ThrowingObserverChangesNothing) {
     const auto run_scenario = [&](const std::string& name, const SyncOptions& options) {
       new_remote(name);
       const fs::path dir = clone(name);
-      make_rebase_stop(dir);
+      make_pull_rebase_stop(dir);
       const auto first = pull_branch(branch_, dir, options);
       const auto second = pull_branch(branch_, dir, options);
       // git's messages name the commits, which differ between the two histories.

@@ -33,27 +33,51 @@ using test::path_exists;
 using test::read_text;
 using test::run_test_body;
 
+// A sync of `copy` on a thread of its own while the test goes on; the filter is released and
+// the thread joined when it goes out of scope, however the test ends.
+class PullInThread {
+ public:
+  PullInThread(const test::HeldFilter& filter, const std::string& branch, const fs::path& copy,
+               SyncOptions options = {})
+      : filter_(filter), thread_([this, branch, copy, options = std::move(options)] {
+          result_ = pull_branch(branch, copy, options);
+        }) {}
+  PullInThread(const PullInThread&) = delete;
+  PullInThread& operator=(const PullInThread&) = delete;
+  ~PullInThread() { finish(); }
+
+  // Lets the held git go on and returns the pull's result.
+  const std::expected<void, GitError>& finish() {
+    filter_.release();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return result_;
+  }
+
+  // Waits for the pull's end without releasing the filter.
+  const std::expected<void, GitError>& join() {
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  const test::HeldFilter& filter_;
+  std::expected<void, GitError> result_;
+  std::jthread thread_;
+};
+
 // A remote with "base" and then "remote work" (from another clone), and a working copy "copy"
 // cloned before "remote work" with two commits of its own; the filter installed there.
-class HeldSyncTest : public test::SyncTest {
+class HeldSyncTest : public test::RemoteGitTest {
  protected:
   void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
+    RemoteGitTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
     run_test_body([&] {
-      remote_ = root() / "remote.git";
-      test::init_bare_remote(remote_);
-      seed_ = root() / "seed";
-      test::clone_repo(remote_, seed_);
-      branch_ = test::current_branch(seed_);
-      static_cast<void>(commit_file(seed_, "base.txt", "one\ntwo\nthree\n", "base"));
-      git_ok(seed_, {"push", "-q", "origin", branch_});
-      test::clone_repo(remote_, copy_ = root() / "copy");
+      copy_ = clone("copy");
       filter_.emplace(copy_, root() / "filter");
     });
   }
@@ -68,10 +92,7 @@ class HeldSyncTest : public test::SyncTest {
 
   std::string subjects() const { return git_stdout(copy_, {"log", "--format=%s", "-4"}); }
 
-  fs::path remote_;
-  fs::path seed_;
   fs::path copy_;
-  std::string branch_;
   std::optional<test::HeldFilter> filter_;
 };
 
@@ -82,18 +103,7 @@ TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
   run_test_body([&] {
     diverge("local-1.txt");
     filter_->hold("smudge remote.txt");
-    std::expected<void, GitError> first;
-    std::jthread puller([&] { first = pull_branch(branch_, copy_); });
-    struct ReleaseFirst {
-      const test::HeldFilter& filter;
-      std::jthread& thread;
-      ~ReleaseFirst() {
-        filter.release();
-        if (thread.joinable()) {
-          thread.join();
-        }
-      }
-    } release_first{*filter_, puller};
+    PullInThread puller(*filter_, branch_, copy_);
     filter_->wait_until_reached();
     const std::string stash_before = git_stdout(copy_, {"stash", "list"});
 
@@ -103,8 +113,7 @@ TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
     EXPECT_EQ(git_stdout(copy_, {"stash", "list"}), stash_before);
     EXPECT_FALSE(path_exists(settings_file())) << "a Busy sync recorded something";
 
-    filter_->release();
-    puller.join();
+    const auto first = puller.finish();
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
     const SyncSettings record = load_sync_settings();
@@ -120,22 +129,10 @@ TEST_F(HeldSyncTest, PullCancelledInsideItsRebaseIsHealedByTheNext) {
     diverge("local-1.txt");
     filter_->hold("smudge remote.txt");
     std::stop_source stop;
-    std::expected<void, GitError> first;
-    std::jthread puller(
-        [&] { first = pull_branch(branch_, copy_, {.stop_token = stop.get_token()}); });
-    struct ReleaseFirst {
-      const test::HeldFilter& filter;
-      std::jthread& thread;
-      ~ReleaseFirst() {
-        filter.release();
-        if (thread.joinable()) {
-          thread.join();
-        }
-      }
-    } release_first{*filter_, puller};
+    PullInThread puller(*filter_, branch_, copy_, {.stop_token = stop.get_token()});
     filter_->wait_until_reached();
     stop.request_stop();
-    puller.join();
+    const auto first = puller.join();
 
     EXPECT_EQ(first, std::unexpected(GitError{GitError::Cancelled{}}));
     EXPECT_FALSE(path_exists(settings_file())) << "a cancelled pull recorded something";
@@ -156,10 +153,7 @@ TEST_F(HeldSyncTest, PullCancelledInsideItsRebaseIsHealedByTheNext) {
 // limit, the same abort completes.
 TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
   run_test_body([&] {
-    git_ok(seed_, {"rm", "-q", "base.txt"});
-    git_ok(seed_, {"commit", "-q", "-m", "remove base"});
-    git_ok(seed_, {"push", "-q", "origin", branch_});
-    static_cast<void>(commit_file(copy_, "base.txt", "one\nlocal\nthree\n", "local edit"));
+    make_pull_rebase_stop(copy_);
     static_cast<void>(commit_file(copy_, "local-2.txt", "local two\n", "local two"));
     const auto stopped = pull_branch(branch_, copy_);
     ASSERT_FALSE(stopped.has_value()) << "the rebase was to stop";

@@ -39,32 +39,9 @@ void expect_ok(const std::expected<void, GitError>& result) {
 }
 
 // A bare remote whose branch holds one commit with "base.txt", and clones of it.
-class SyncGitTest : public test::SyncTest {
+class SyncGitTest : public test::RemoteGitTest {
  protected:
-  void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-    run_test_body([&] {
-      test::init_bare_remote(remote());
-      const fs::path seed = clone("seed");
-      branch_ = test::current_branch(seed);
-      static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
-      git_ok(seed, {"push", "origin", branch_});
-    });
-  }
-
-  fs::path remote() const { return root() / "remote.git"; }
-
-  fs::path clone(const std::string& name) const {
-    const fs::path dir = root() / name;
-    test::clone_repo(remote(), dir);
-    return dir;
-  }
+  fs::path remote() const { return remote_; }
 
   // Clone "a" after the history of a leaked secret: clone "b" pushed "leak secret", "a" pulled it
   // and committed "local work" on top (unpushed), then "b" dropped the secret and force-pushed
@@ -106,8 +83,6 @@ class SyncGitTest : public test::SyncTest {
   static void publish(const fs::path& dir, const std::string& branch) {
     git_ok(dir, {"push", "-q", "origin", "refs/heads/" + branch + ":refs/heads/" + branch});
   }
-
-  std::string branch_;
 };
 
 TEST_F(SyncGitTest, PushPublishesAndClearsStreak) {

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "common/base/system/environment.h"
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "qel/sync_settings/settings_file.h"
 
@@ -52,6 +54,40 @@ SyncSettings SyncTest::failing_streak_record() {
   record.last_failure_reason = "timeout";
   record.next_retry_after_ts = "2024-01-04T00:05:00Z";
   return record;
+}
+
+void RemoteGitTest::SetUp() {
+  SyncTest::SetUp();
+  if (HasFatalFailure()) {
+    return;
+  }
+  if (!git_available()) {
+    GTEST_SKIP() << "git not on PATH";
+  }
+  run_test_body([&] { new_remote("remote"); });
+}
+
+void RemoteGitTest::new_remote(const std::string& name) {
+  remote_ = root() / (name + ".git");
+  init_bare_remote(remote_);
+  seed_ = clone(name + "-seed");
+  branch_ = current_branch(seed_);
+  static_cast<void>(commit_file(seed_, "base.txt", "one\ntwo\nthree\n", "base"));
+  git_ok(seed_, {"push", "-q", "origin", branch_});
+}
+
+std::filesystem::path RemoteGitTest::clone(const std::string& name) const {
+  const std::filesystem::path dir = root() / name;
+  clone_repo(remote_, dir);
+  return dir;
+}
+
+void RemoteGitTest::make_pull_rebase_stop(const std::filesystem::path& dir) const {
+  git_ok(seed_, {"pull", "-q", "origin", branch_});
+  git_ok(seed_, {"rm", "-q", "base.txt"});
+  git_ok(seed_, {"commit", "-q", "-m", "remove base"});
+  git_ok(seed_, {"push", "-q", "origin", branch_});
+  static_cast<void>(commit_file(dir, "base.txt", "one\nlocal\nthree\n", "local edit"));
 }
 
 }  // namespace qel::test

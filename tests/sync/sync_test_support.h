@@ -59,4 +59,26 @@ class SyncTest : public ::testing::Test {
   std::optional<HomeGuard> home_;
 };
 
+// SyncTest against real git (skipped when git cannot run), with a bare remote whose branch
+// holds one commit "base" with "base.txt" ("one\ntwo\nthree\n"), pushed from a clone.
+class RemoteGitTest : public SyncTest {
+ protected:
+  void SetUp() override;
+
+  // Makes remote_ a new bare remote root()/<name>.git, seeded as above from the clone seed_
+  // (root()/<name>-seed), and sets branch_ to its branch. SetUp makes "remote".
+  void new_remote(const std::string& name);
+
+  // Clones remote_ into root()/<name> with the test identity.
+  [[nodiscard]] std::filesystem::path clone(const std::string& name) const;
+
+  // The remote removes base.txt (pushed from seed_), which the clone `dir` edits in a commit
+  // "local edit" of its own: a pull's rebase of `dir` stops at that conflict.
+  void make_pull_rebase_stop(const std::filesystem::path& dir) const;
+
+  std::filesystem::path remote_;
+  std::filesystem::path seed_;
+  std::string branch_;
+};
+
 }  // namespace qel::test

@@ -31,27 +31,17 @@ using test::read_text;
 using test::run_test_body;
 
 // A remote whose branch holds "base.txt", a clone "a" of it with a remote commit to pull in.
-class WorkInProgressTest : public test::SyncTest {
+class WorkInProgressTest : public test::RemoteGitTest {
  protected:
   void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
+    RemoteGitTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
     run_test_body([&] {
-      const fs::path remote = root() / "remote.git";
-      test::init_bare_remote(remote);
-      const fs::path seed = root() / "seed";
-      test::clone_repo(remote, seed);
-      branch_ = test::current_branch(seed);
-      static_cast<void>(commit_file(seed, "base.txt", "one\ntwo\nthree\n", "base"));
-      git_ok(seed, {"push", "-q", "origin", branch_});
-      test::clone_repo(remote, a_ = root() / "a");
-      static_cast<void>(commit_file(seed, "remote.txt", "remote\n", "remote work"));
-      git_ok(seed, {"push", "-q", "origin", branch_});
+      a_ = clone("a");
+      static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
+      git_ok(seed_, {"push", "-q", "origin", branch_});
     });
   }
 
@@ -92,7 +82,6 @@ class WorkInProgressTest : public test::SyncTest {
     static_cast<void>(commit_file(a_, "base.txt", "one\ntopic\nthree\n", "topic edit"));
   }
 
-  std::string branch_;
   fs::path a_;
 };
 
