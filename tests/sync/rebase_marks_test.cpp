@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"OneLine", "refs/heads/main\n", std::nullopt},
                       MarkCase{"EmptyLine", "\nabc\n", std::nullopt},
                       MarkCase{"MoreAfter", "refs/heads/main\nabc\nmore\n", std::nullopt},
+                      MarkCase{"ControlCharacter", "refs/heads/main\r\r\nabc\n", std::nullopt},
+                      MarkCase{"NulByte", std::string("refs/heads/m\0n\nabc\n", 19), std::nullopt},
                       MarkCase{"Empty", "", std::nullopt}),
     test::CaseName{});
 

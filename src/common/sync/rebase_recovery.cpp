@@ -22,6 +22,20 @@ std::optional<std::string_view> take_line(std::string_view& text) {
   return line;
 }
 
+// A ref name or a commit id: no control character (a carriage return included) can be in one.
+bool is_mark_value(std::string_view value) {
+  if (value.empty()) {
+    return false;
+  }
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string own_rebase_mark_text(const RebaseState& rebase) {
@@ -31,7 +45,8 @@ std::string own_rebase_mark_text(const RebaseState& rebase) {
 std::optional<RebaseState> parse_own_rebase_mark(std::string_view text) {
   const std::optional<std::string_view> head_name = take_line(text);
   const std::optional<std::string_view> orig_head = take_line(text);
-  if (!head_name || !orig_head || head_name->empty() || orig_head->empty() || !text.empty()) {
+  if (!head_name || !orig_head || !is_mark_value(*head_name) || !is_mark_value(*orig_head) ||
+      !text.empty()) {
     return std::nullopt;
   }
   return RebaseState{std::string(*head_name), std::string(*orig_head)};

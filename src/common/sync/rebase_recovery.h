@@ -30,7 +30,8 @@ inline constexpr std::string_view kOwnRebaseMark = "qel-sync-rebase";
 [[nodiscard]] std::string own_rebase_mark_text(const RebaseState& rebase);
 
 // The mark's text read back: two non-empty lines (a carriage return before a line feed belongs
-// to the line end), nothing after them. Anything else names nothing. Pure.
+// to the line end) without control characters, nothing after them. Anything else names
+// nothing. Pure.
 [[nodiscard]] std::optional<RebaseState> parse_own_rebase_mark(std::string_view text);
 
 // True when `git_dir` holds a mark that names exactly `rebase`: the rebase in progress there is
