@@ -53,6 +53,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AcceptCase{"SyncAlone", {"sync"}, {.action = Action::kSync}},
         AcceptCase{"PushAlone", {"push"}, {.action = Action::kPush}},
+        AcceptCase{
+            "VerboseSync", {"--verbose", "sync"}, {.action = Action::kSync, .verbose = true}},
+        AcceptCase{"VerboseStatusOfACopy",
+                   {"status", "-C", "d", "--verbose"},
+                   {.action = Action::kStatus, .directory = "d", .verbose = true}},
         AcceptCase{"PullWithBranch", {"pull", "main"}, {.action = Action::kPull, .branch = "main"}},
         AcceptCase{"BranchWithSlash",
                    {"push", "feature/x"},
@@ -272,7 +277,7 @@ TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
     EXPECT_NE(options[i].find(name), std::string::npos) << options[i];
     EXPECT_TRUE(options[i].ends_with("  " + std::string(kOptions[i].description))) << options[i];
   }
-  EXPECT_TRUE(options[5].starts_with("  -h, --help  ")) << options[5];
+  EXPECT_TRUE(options[6].starts_with("  -h, --help  ")) << options[6];
   EXPECT_TRUE(options[3].starts_with("  --message <text>  ")) << options[3];
 
   const std::vector<std::string> statuses = section(help, "Exit statuses:");
@@ -286,12 +291,12 @@ TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
 
 TEST(HelpTextTest, UsageLinesShowEachCommandWithItsOptions) {
   EXPECT_EQ(usage_text(),
-            "Usage: qel-sync [-C <dir>] [--if-due] sync [--commit] [--message <text>] "
-            "[<branch>]\n"
-            "       qel-sync [-C <dir>] [--if-due] pull [--commit] [--message <text>] "
-            "[<branch>]\n"
-            "       qel-sync [-C <dir>] [--if-due] push [<branch>]\n"
-            "       qel-sync [-C <dir>] status [--json]\n"
+            "Usage: qel-sync [-C <dir>] [--if-due] [--verbose] sync [--commit] "
+            "[--message <text>] [<branch>]\n"
+            "       qel-sync [-C <dir>] [--if-due] [--verbose] pull [--commit] "
+            "[--message <text>] [<branch>]\n"
+            "       qel-sync [-C <dir>] [--if-due] [--verbose] push [<branch>]\n"
+            "       qel-sync [-C <dir>] [--verbose] status [--json]\n"
             "       qel-sync -h | --help | --version\n");
   EXPECT_TRUE(help_text().starts_with(usage_text() + "\n"));
 }
@@ -659,6 +664,66 @@ INSTANTIATE_TEST_SUITE_P(
                     {"I/O error", std::make_error_code(std::errc::broken_pipe).message()}},
         MessageCase{"Busy", {GitError::Busy{}}, {"another sync of this working copy"}},
         MessageCase{"Cancelled", {GitError::Cancelled{}}, {"cancelled"}}),
+    test::CaseName{});
+
+// --- git_run_line ---
+
+struct RunLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  GitRunEnd end;
+  int exit_status;
+  std::string expected;
+};
+
+void PrintTo(const RunLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class GitRunLineTest : public ::testing::TestWithParam<RunLineCase> {};
+
+TEST_P(GitRunLineTest, ShowsArgumentsStepTimeAndOutcome) {
+  const RunLineCase& c = GetParam();
+  EXPECT_EQ(git_run_line(c.args, "fetch", std::chrono::microseconds{84'999}, c.end, c.exit_status),
+            c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, GitRunLineTest,
+    ::testing::Values(
+        RunLineCase{"Exited",
+                    {"-C", "/r", "fetch", "origin", "+refs/heads/m:refs/remotes/origin/m"},
+                    GitRunEnd::kExited,
+                    0,
+                    "git -C /r fetch origin +refs/heads/m:refs/remotes/origin/m [fetch]: 84 ms, "
+                    "exit 0"},
+        RunLineCase{"QuotedWhereNeeded",
+                    {"-C", "/my notes", "commit", "-m", "it's", ""},
+                    GitRunEnd::kExited,
+                    1,
+                    "git -C '/my notes' commit -m 'it''s' '' [fetch]: 84 ms, exit 1"},
+        RunLineCase{"ControlCharacterQuoted",
+                    {"a\tb"},
+                    GitRunEnd::kExited,
+                    0,
+                    "git 'a\tb' [fetch]: 84 ms, exit 0"},
+        RunLineCase{
+            "TimedOut", {"fetch"}, GitRunEnd::kTimedOut, -1, "git fetch [fetch]: 84 ms, timed out"},
+        RunLineCase{"Cancelled",
+                    {"fetch"},
+                    GitRunEnd::kCancelled,
+                    -1,
+                    "git fetch [fetch]: 84 ms, cancelled"},
+        RunLineCase{"NotStarted",
+                    {"fetch"},
+                    GitRunEnd::kNotStarted,
+                    -1,
+                    "git fetch [fetch]: 84 ms, not started"},
+        RunLineCase{"IoFailed",
+                    {"fetch"},
+                    GitRunEnd::kIoFailed,
+                    -1,
+                    "git fetch [fetch]: 84 ms, I/O error"}),
     test::CaseName{});
 
 TEST(Version, IsTheProjectVersion) {

@@ -107,9 +107,15 @@ Checked<std::string> branch_to_sync(const Invocation& invocation, const fs::path
 }
 
 // One local git query in the working copy; its failures become the tool's.
-Checked<std::string> query(const fs::path& top, std::vector<std::string> args) {
+// The library's options for the tool's own git runs: the same stop token and observer.
+GitRunOptions query_options(const SyncOptions& options) {
+  return GitRunOptions{options.stop_token, options.observer ? &options.observer : nullptr, "query"};
+}
+
+Checked<std::string> query(const SyncOptions& options, const fs::path& top,
+                           std::vector<std::string> args) {
   args.insert(args.begin(), {"-C", path_to_text_lossy(top)});
-  GitResult result = run_git(args, std::nullopt, kSyncGitTimeLimit);
+  GitResult result = run_git(args, std::nullopt, kSyncGitTimeLimit, query_options(options));
   if (!result) {
     return std::unexpected(Failure{exit_status_for(result.error()),
                                    git_failure_message("reading the refs", result.error())});
@@ -118,9 +124,10 @@ Checked<std::string> query(const fs::path& top, std::vector<std::string> args) {
 }
 
 // The commit id `ref` names, or nothing when there is no such ref.
-Checked<std::optional<std::string>> ref_id(const fs::path& top, const std::string& ref) {
+Checked<std::optional<std::string>> ref_id(const SyncOptions& options, const fs::path& top,
+                                           const std::string& ref) {
   std::vector<std::string> args{"-C", path_to_text_lossy(top), "rev-parse", "-q", "--verify", ref};
-  GitResult result = run_git(args, std::nullopt, kSyncGitTimeLimit);
+  GitResult result = run_git(args, std::nullopt, kSyncGitTimeLimit, query_options(options));
   if (result) {
     return std::optional<std::string>(std::move(*result));
   }
@@ -145,7 +152,8 @@ Checked<std::uint64_t> number(const std::string& text) {
 }
 
 // The commits reachable from `from` and not from `without` (all of them without it).
-Checked<std::uint64_t> count_commits(const fs::path& top, const std::optional<std::string>& from,
+Checked<std::uint64_t> count_commits(const SyncOptions& options, const fs::path& top,
+                                     const std::optional<std::string>& from,
                                      const std::optional<std::string>& without) {
   if (!from) {
     return 0;
@@ -154,7 +162,7 @@ Checked<std::uint64_t> count_commits(const fs::path& top, const std::optional<st
   if (without) {
     args.push_back("^" + *without);
   }
-  const auto counted = query(top, std::move(args));
+  const auto counted = query(options, top, std::move(args));
   if (!counted) {
     return std::unexpected(counted.error());
   }
@@ -171,7 +179,8 @@ int report_git(std::ostream& err, std::string_view what, const GitError& error) 
 }
 
 // pull, push and sync.
-int sync(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+int sync(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
+         std::ostream& err) {
   const std::string_view operation = invocation.action == Action::kPush   ? "push"
                                      : invocation.action == Action::kPull ? "pull"
                                                                           : "sync";
@@ -195,7 +204,7 @@ int sync(const Invocation& invocation, std::ostream& out, std::ostream& err) {
   }
 
   if (invocation.action == Action::kPush) {
-    if (const auto pushed = push_branch(*branch, *top); !pushed) {
+    if (const auto pushed = push_branch(*branch, *top, options); !pushed) {
       return report_git(err, "push", pushed.error());
     }
     out << "pushed " << *branch << " to origin\n";
@@ -206,7 +215,7 @@ int sync(const Invocation& invocation, std::ostream& out, std::ostream& err) {
   if (invocation.commit) {
     const std::string message =
         invocation.message.value_or(default_commit_message(host_name(), now_rfc3339()));
-    const auto made = commit_local_changes(*top, message);
+    const auto made = commit_local_changes(*top, message, options);
     if (!made) {
       const bool refused = std::holds_alternative<GitError::Nonzero>(made.error().kind);
       return report(err,
@@ -217,15 +226,15 @@ int sync(const Invocation& invocation, std::ostream& out, std::ostream& err) {
   }
 
   const std::string tracking_ref = "refs/remotes/origin/" + *branch;
-  auto stash = ref_id(*top, "refs/stash");
-  const auto tracking_before = ref_id(*top, tracking_ref);
+  auto stash = ref_id(options, *top, "refs/stash");
+  const auto tracking_before = ref_id(options, *top, tracking_ref);
   if (!stash || !tracking_before) {
     return report(err, !stash ? stash.error() : tracking_before.error());
   }
   // Said after every pull that moved the stash, also a failed one: a pull stashes first.
   const auto pull = [&]() -> std::expected<void, GitError> {
-    auto pulled = pull_branch(*branch, *top);
-    if (auto stash_after = ref_id(*top, "refs/stash");
+    auto pulled = pull_branch(*branch, *top, options);
+    if (auto stash_after = ref_id(options, *top, "refs/stash");
         stash_after && *stash_after && *stash_after != *stash) {
       err << "qel-sync: " << stash_notice() << '\n';
       stash = std::move(stash_after);
@@ -249,15 +258,15 @@ int sync(const Invocation& invocation, std::ostream& out, std::ostream& err) {
 
   // sync: the push, and once more after another pull when origin moved in between.
   for (int attempt = 1;; ++attempt) {
-    const auto tip = ref_id(*top, "refs/heads/" + *branch);
-    const auto tracking = ref_id(*top, tracking_ref);
+    const auto tip = ref_id(options, *top, "refs/heads/" + *branch);
+    const auto tracking = ref_id(options, *top, tracking_ref);
     if (!tip || !tracking) {
       return report(err, !tip ? tip.error() : tracking.error());
     }
-    const auto pushed = push_branch(*branch, *top);
+    const auto pushed = push_branch(*branch, *top, options);
     if (pushed) {
-      const auto in = count_commits(*top, *tracking, *tracking_before);
-      const auto sent = count_commits(*top, *tip, *tracking);
+      const auto in = count_commits(options, *top, *tracking, *tracking_before);
+      const auto sent = count_commits(options, *top, *tip, *tracking);
       if (!in || !sent) {
         return report(err, !in ? in.error() : sent.error());
       }
@@ -275,17 +284,17 @@ int sync(const Invocation& invocation, std::ostream& out, std::ostream& err) {
 }
 
 // The working copy's part of status -C.
-Checked<WorkingCopyState> working_copy_state(const fs::path& top) {
+Checked<WorkingCopyState> working_copy_state(const SyncOptions& options, const fs::path& top) {
   WorkingCopyState state{.top = path_to_text_lossy(top), .branch = checked_out_branch(top)};
   if (state.branch) {
-    const auto local = ref_id(top, "refs/heads/" + *state.branch);
-    const auto tracking = ref_id(top, "refs/remotes/origin/" + *state.branch);
+    const auto local = ref_id(options, top, "refs/heads/" + *state.branch);
+    const auto tracking = ref_id(options, top, "refs/remotes/origin/" + *state.branch);
     if (!local || !tracking) {
       return std::unexpected(!local ? local.error() : tracking.error());
     }
     if (*tracking) {
-      const auto ahead = count_commits(top, *local, *tracking);
-      const auto behind = count_commits(top, *tracking, *local);
+      const auto ahead = count_commits(options, top, *local, *tracking);
+      const auto behind = count_commits(options, top, *tracking, *local);
       if (!ahead || !behind) {
         return std::unexpected(!ahead ? ahead.error() : behind.error());
       }
@@ -293,7 +302,7 @@ Checked<WorkingCopyState> working_copy_state(const fs::path& top) {
       state.behind = *behind;
     }
   }
-  const auto stash = query(top, {"stash", "list", "--format=%gd"});
+  const auto stash = query(options, top, {"stash", "list", "--format=%gd"});
   if (!stash) {
     return std::unexpected(stash.error());
   }
@@ -304,14 +313,15 @@ Checked<WorkingCopyState> working_copy_state(const fs::path& top) {
   return state;
 }
 
-int status(const Invocation& invocation, std::ostream& out, std::ostream& err) {
+int status(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
+           std::ostream& err) {
   std::optional<WorkingCopyState> working_copy;
   if (invocation.directory) {
     const auto top = working_copy_top(invocation);
     if (!top) {
       return report(err, top.error());
     }
-    auto state = working_copy_state(*top);
+    auto state = working_copy_state(options, *top);
     if (!state) {
       return report(err, state.error());
     }
@@ -331,11 +341,20 @@ int status(const Invocation& invocation, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+        std::stop_token stop) {
   const auto invocation = parse_arguments(args);
   if (!invocation) {
     err << "qel-sync: " << invocation.error() << "; run 'qel-sync --help' for usage\n";
     return status_code(ExitStatus::kUsage);
+  }
+  SyncOptions options{.stop_token = std::move(stop)};
+  if (invocation->verbose) {
+    options.observer = [&err](const GitRunReport& run) {
+      err << "qel-sync: "
+          << git_run_line(run.args, run.step, run.duration, run.end, run.exit_status) << '\n'
+          << std::flush;
+    };
   }
   try {
     switch (invocation->action) {
@@ -346,11 +365,11 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err)
         out << "qel-sync " << version() << '\n';
         return status_code(ExitStatus::kOk);
       case Action::kStatus:
-        return status(*invocation, out, err);
+        return status(*invocation, options, out, err);
       case Action::kSync:
       case Action::kPull:
       case Action::kPush:
-        return sync(*invocation, out, err);
+        return sync(*invocation, options, out, err);
     }
   } catch (const FatalError& error) {
     err << "qel-sync: " << one_line(error.what(), 400)

@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <span>
+#include <stop_token>
 #include <string>
 
 namespace qel::cli {
@@ -24,8 +25,12 @@ namespace qel::cli {
 //   status: loads the record and prints it in words, or as stored with --json; with -C also the
 //     working copy (branch, ahead/behind origin/<branch> as the refs stand, stash entries).
 // Writes no file itself, and runs no git but the library's operations and local queries of the
-// refs, each with a limit of 30 s. A FatalError (no home directory) becomes exit status 7 with
-// its message; other exceptions (std::bad_alloc) pass through.
-[[nodiscard]] int run(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+// refs, each with a limit of 30 s. With --verbose every git run is one line on `err` (cli.h's
+// git_run_line). A stop requested through `stop` (main() does so on SIGINT and SIGTERM, or
+// Ctrl+C and Ctrl+Break on Windows) stops the running git gracefully and runs nothing more:
+// one line on `err`, exit status 130. A FatalError (no home directory) becomes exit status 7
+// with its message; other exceptions (std::bad_alloc) pass through.
+[[nodiscard]] int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                      std::stop_token stop = {});
 
 }  // namespace qel::cli

@@ -209,6 +209,9 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
         case Option::kMessage:
           result.message = std::move(value);
           break;
+        case Option::kVerbose:
+          result.verbose = true;
+          break;
         case Option::kJson:
           result.json = true;
           break;
@@ -580,6 +583,42 @@ std::string commit_failure_message(const GitError& error) {
 std::string_view stash_notice() noexcept {
   return "local changes were put aside in git's stash as stash@{0}; 'git stash pop' in the "
          "working copy brings them back (--commit commits them instead)";
+}
+
+std::string git_run_line(std::span<const std::string> args, std::string_view step,
+                         std::chrono::nanoseconds duration, GitRunEnd end, int exit_status) {
+  std::string line = "git";
+  for (const std::string& arg : args) {
+    const bool plain = !arg.empty() && std::none_of(arg.begin(), arg.end(), [](char c) {
+      return is_space_or_control(static_cast<unsigned char>(c)) || c == '\'' || c == '"';
+    });
+    line += ' ';
+    if (plain) {
+      line += arg;
+      continue;
+    }
+    line += '\'';
+    for (const char c : arg) {
+      line += c == '\'' ? std::string("''") : std::string(1, c);
+    }
+    line += '\'';
+  }
+  line += " [" + std::string(step) + "]: " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+          " ms, ";
+  switch (end) {
+    case GitRunEnd::kExited:
+      return line + "exit " + std::to_string(exit_status);
+    case GitRunEnd::kTimedOut:
+      return line + "timed out";
+    case GitRunEnd::kCancelled:
+      return line + "cancelled";
+    case GitRunEnd::kNotStarted:
+      return line + "not started";
+    case GitRunEnd::kIoFailed:
+      break;
+  }
+  return line + "I/O error";
 }
 
 std::string_view version() noexcept {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "qel/git/git_error.h"
+#include "qel/git/run_git.h"
 #include "qel/sync_settings/sync_settings.h"
 
 namespace qel::cli {
@@ -55,7 +56,16 @@ struct CommandSpec {
   std::string_view description;  // one line
 };
 
-enum class Option : std::uint8_t { kDirectory, kIfDue, kCommit, kMessage, kJson, kHelp, kVersion };
+enum class Option : std::uint8_t {
+  kDirectory,
+  kIfDue,
+  kCommit,
+  kMessage,
+  kVerbose,
+  kJson,
+  kHelp,
+  kVersion
+};
 
 struct OptionSpec {
   Option option;
@@ -93,6 +103,9 @@ inline constexpr std::array kOptions{
                "first stage and commit every change git does not ignore (nothing is stashed)"},
     OptionSpec{Option::kMessage, "", "--message", "<text>", kCommitting, false,
                "the message of that commit (default: \"<host name>: sync <UTC time>\")"},
+    OptionSpec{Option::kVerbose, "", "--verbose", "",
+               static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus)), true,
+               "print each git run on standard error: arguments, step, time, outcome"},
     OptionSpec{Option::kJson, "", "--json", "", action_bit(Action::kStatus), false,
                "print the record as settings.json stores it"},
     OptionSpec{Option::kHelp, "-h", "--help", "", 0, false, "show this help"},
@@ -130,6 +143,7 @@ struct Invocation {
   bool if_due = false;                                  // --if-due
   bool commit = false;                                  // --commit
   std::optional<std::string> message = std::nullopt;    // --message <text>
+  bool verbose = false;                                 // --verbose
   bool json = false;                                    // --json
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
@@ -242,6 +256,16 @@ struct WorkingCopyState {
 // what to do: for a Nonzero error git's text, with advice about the identity when git asked who
 // the committer is, else about the commit hooks; other errors as git_failure_message.
 [[nodiscard]] std::string commit_failure_message(const GitError& error);
+
+// The line --verbose prints for one git run (without the line break):
+//   git -C /home/me/notes fetch origin '+refs/heads/main:refs/remotes/origin/main' [fetch]: 84 ms,
+//   exit 0
+// Each argument stands as it is, in single quotes when it is empty or holds a blank, a quote or a
+// control character (a quote inside doubled: ''); the outcome is "exit <status>", "timed out",
+// "cancelled", "not started" or "I/O error". Milliseconds are rounded down.
+[[nodiscard]] std::string git_run_line(std::span<const std::string> args, std::string_view step,
+                                       std::chrono::nanoseconds duration, GitRunEnd end,
+                                       int exit_status);
 
 // The line on standard error after a pull put local changes aside in git's stash.
 [[nodiscard]] std::string_view stash_notice() noexcept;

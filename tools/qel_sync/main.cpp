@@ -1,5 +1,6 @@
-// Entry point of qel-sync: hands the command line to qel::cli::run (app.h) and turns anything
-// it could not handle into one line on standard error.
+// Entry point of qel-sync: hands the command line to qel::cli::run (app.h), with a stop request
+// on SIGINT and SIGTERM (interrupt.h), and turns anything it could not handle into one line on
+// standard error.
 #include <exception>
 #include <iostream>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "app.h"
 #include "cli.h"
+#include "interrupt.h"
 
 #ifdef _WIN32
 #include "common/base/text/wide_text_win.h"
@@ -16,7 +18,8 @@ namespace {
 
 int run_guarded(const std::vector<std::string>& args) {
   try {
-    return qel::cli::run(args, std::cout, std::cerr);
+    const qel::cli::InterruptWatch interrupts;
+    return qel::cli::run(args, std::cout, std::cerr, interrupts.token());
   } catch (const std::exception& error) {
     std::cerr << "qel-sync: internal error: " << qel::cli::one_line(error.what())
               << "; please report it\n";

@@ -15,6 +15,10 @@ std::expected<fs::path, std::string> find_working_copy(const fs::path& dir) {
     return std::unexpected("cannot make the path absolute: " + error.message());
   }
   at = at.lexically_normal();
+  // "/a/b/." becomes "/a/b/": the top is named without the separator at its end.
+  if (!at.has_filename() && at.has_relative_path()) {
+    at = at.parent_path();
+  }
   while (true) {
     if (fs::exists(fs::symlink_status(at / ".git", error))) {
       return at;
@@ -22,8 +26,7 @@ std::expected<fs::path, std::string> find_working_copy(const fs::path& dir) {
     if (!at.has_relative_path()) {
       return std::unexpected("no \".git\" in it or any directory above it");
     }
-    // "a/b/" has the parent "a/b": drop a trailing separator first.
-    at = at.has_filename() ? at.parent_path() : at.parent_path().parent_path();
+    at = at.parent_path();
   }
 }
 

@@ -1,0 +1,150 @@
+// The built qel-sync stopped from outside while git is held inside its pull's rebase (HeldFilter):
+// SIGINT (Ctrl+C in a terminal) and SIGTERM (a service manager) stop git gracefully, the tool
+// says so in one line and exits with status 130, nothing is recorded, no lock file of git's is
+// left, and the next pull completes. And what --verbose prints of each git run.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/base/process/process.h"
+#include "common/sync_fixtures/git_fixtures.h"
+#include "common/sync_fixtures/named_cases.h"
+#include "common/sync_fixtures/test_failure.h"
+#include "held_filter.h"
+#include "qel/sync_settings/settings_file.h"
+#include "sync_test_support.h"
+
+namespace qel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+ToolRun run_tool(const std::vector<std::string>& args) {
+  auto completed = process::run({.program = QEL_SYNC_PROGRAM, .args = args});
+  if (!completed) {
+    fail_test("cannot run qel-sync: " + error_text(completed.error()));
+  }
+  return {completed->status, completed->output.stdout_bytes, completed->output.stderr_bytes};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    found.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return found;
+}
+
+// Clone "copy" with a commit of its own, the remote one commit ahead, the filter installed.
+class ToolSignalTest : public RemoteGitTest {
+ protected:
+  void SetUp() override {
+    RemoteGitTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    run_test_body([&] {
+      copy_ = clone("copy");
+      static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
+      git_ok(seed_, {"push", "-q", "origin", branch_});
+      static_cast<void>(commit_file(copy_, "local.txt", "local\n", "local work"));
+      filter_.emplace(copy_, root() / "filter");
+    });
+  }
+
+  fs::path copy_;
+  std::optional<HeldFilter> filter_;
+};
+
+struct SignalCase {
+  std::string name;
+  int signal_number;
+};
+
+class ToolStopTest : public ToolSignalTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(ToolStopTest, StopsGitAndExitsWithItsOwnStatus) {
+  run_test_body([&] {
+    filter_->hold("smudge remote.txt");
+    auto tool =
+        process::spawn({.program = QEL_SYNC_PROGRAM, .args = {"-C", copy_.string(), "pull"}});
+    ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
+    struct Release {
+      const HeldFilter& filter;
+      ~Release() { filter.release(); }
+    } release{*filter_};
+    filter_->wait_until_reached();
+    const pid_t git = filter_->git_pid();
+    ASSERT_EQ(::kill(static_cast<pid_t>(tool->id()), GetParam().signal_number), 0);
+
+    const auto output = tool->communicate();
+    ASSERT_TRUE(output.has_value()) << error_text(output.error());
+    const auto status = tool->wait();
+    tool->reap();
+    ASSERT_TRUE(status.has_value()) << error_text(status.error());
+    EXPECT_EQ(*status, 130) << output->stderr_bytes;
+    EXPECT_EQ(output->stdout_bytes, "");
+    EXPECT_EQ(lines(output->stderr_bytes),
+              std::vector<std::string>{"qel-sync: pull failed: cancelled; git was stopped, and "
+                                       "the next pull tidies up after it"});
+    EXPECT_TRUE(process_ends(git)) << "git " << git << " outlived the tool's stop";
+    EXPECT_EQ(git_lock_files(copy_ / ".git"), "");
+    EXPECT_FALSE(path_exists(settings_file())) << "a cancelled pull recorded something";
+
+    const ToolRun next = run_tool({"-C", copy_.string(), "pull"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(git_stdout(copy_, {"log", "--format=%s", "-3"}), "local work\nremote work\nbase");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ToolStopTest,
+                         ::testing::Values(SignalCase{"Interrupt", SIGINT},
+                                           SignalCase{"Terminate", SIGTERM}),
+                         CaseName{});
+
+// Every git run is one line on standard error, the library's steps and the tool's own queries
+// of the refs alike; the tool's result line is unchanged.
+TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
+  run_test_body([&] {
+    const ToolRun pulled = run_tool({"--verbose", "-C", copy_.string(), "pull"});
+    ASSERT_EQ(pulled.status, 0) << pulled.err;
+    EXPECT_EQ(pulled.out, "pulled origin/" + branch_ + " into " + branch_ + "\n");
+    std::vector<std::string> steps;
+    for (const std::string& line : lines(pulled.err)) {
+      EXPECT_TRUE(line.starts_with("qel-sync: git -C " + copy_.string() + " ")) << line;
+      EXPECT_TRUE(line.ends_with(" ms, exit 0") || line.ends_with(" ms, exit 1")) << line;
+      const std::size_t open = line.rfind(" [");
+      const std::size_t close = line.rfind("]: ");
+      ASSERT_TRUE(open != std::string::npos && close > open) << line;
+      const std::string step = line.substr(open + 2, close - open - 2);
+      if (step != "query") {
+        steps.push_back(step);
+      }
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "branch-check", "rebase"}));
+    EXPECT_NE(pulled.err.find(" fetch origin +refs/heads/" + branch_ + ":refs/remotes/origin/" +
+                              branch_ + " [fetch]: "),
+              std::string::npos)
+        << pulled.err;
+
+    const ToolRun quiet = run_tool({"-C", copy_.string(), "push"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+  });
+}
+
+}  // namespace
+}  // namespace qel::test
