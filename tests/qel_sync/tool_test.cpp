@@ -637,6 +637,8 @@ TEST_F(ToolTest, CommitWithNothingToCommitMakesNoCommit) {
   run_test_body([&] {
     make_remote_and_clone();
     git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    // A clone made without git's templates (the Windows kit's) has no .git/info yet.
+    fs::create_directories(clone_a() / ".git" / "info");
     write_bytes(clone_a() / ".git" / "info" / "exclude", "*.log\n");
     write_bytes(clone_a() / "debug.log", "ignored\n");
     const std::string head = ref(clone_a(), "HEAD");
