@@ -31,7 +31,7 @@
 //   note-term FILE       from now on, on SIGTERM create FILE (empty) and go on: the request
 //                        is otherwise ignored (children started later inherit the handler)
 //   touch FILE           create FILE, empty (a sign for a test that waits on it)
-//   pid FILE             write this process's id and a line feed to FILE, which appears with
+//   pid-file FILE        write this process's id and a line feed to FILE, which appears with
 //                        its whole content (written under another name and renamed)
 //   exit N               exit with status N at once
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
@@ -255,7 +255,7 @@ int run_script(const std::vector<std::string>& actions) {
       ::sigaction(SIGTERM, &handler, nullptr);
     } else if (action == "touch") {
       create_empty(script.next());
-    } else if (action == "pid") {
+    } else if (action == "pid-file") {
       const std::string& file = script.next();
       const std::string part = file + ".part";
       std::ofstream(part) << ::getpid() << '\n';

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/process/process.h"
@@ -205,6 +207,45 @@ TEST_F(ProcessStartTest, ChildStartsWithTheSignalStateItShould) {
   ::sigaction(SIGTERM, &old_term, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   EXPECT_NE(expected_ignored.find(" " + std::to_string(SIGUSR2)), std::string::npos);
+}
+
+// Waits (bounded) until `file` exists; true when it does.
+bool wait_for_file(const fs::path& file) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    if (fs::exists(file)) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The system's signal at the parent's death follows the thread that started the child: a child
+// started with end_with_parent by a thread that then ends is asked to end (SIGTERM) although
+// this process lives on. (So run_git starts git from a thread that outlives the run.)
+TEST_F(ProcessStartTest, EndWithParentFollowsTheThreadThatStarted) {
+  const test::TempDir dir;
+  const fs::path ready = dir.path() / "ready";
+  const fs::path got_term = dir.path() / "got-term";
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto started = spawn({.program = QEL_FAKE_GIT,
+                          .args = {"--fake", "on-term", got_term.string(), "touch", ready.string(),
+                                   "sleep", "600000"},
+                          .detached = true,
+                          .end_with_parent = true});
+    if (started && wait_for_file(ready)) {
+      child.emplace(std::move(*started));
+    }
+  }).join();
+  ASSERT_TRUE(child.has_value()) << "the child did not start or never got ready";
+  const bool asked = wait_for_file(got_term);
+  if (!asked) {
+    child->terminate();
+  }
+  EXPECT_TRUE(asked) << "the child was not asked to end when its starting thread ended";
+  EXPECT_EQ(child->wait(), asked ? 128 + SIGTERM : 128 + SIGKILL);
+  child->reap();
 }
 
 TEST_F(ProcessStartTest, OnlyADetachedChildLeadsASessionOfItsOwn) {

@@ -485,7 +485,8 @@ std::expected<UniqueHandle, std::error_code> make_event() {
 class WindowsChild final : public ChildProcess::Impl {
  public:
   UniqueHandle process;
-  UniqueHandle job;  // a detached child's job object
+  UniqueHandle job;               // a detached child's job object
+  bool job_ends_with_us = false;  // the job kills its processes when its last handle closes
   DWORD pid = 0;
   UniqueHandle stdin_pipe;  // our ends of the pipes, when piped
   UniqueHandle stdout_pipe;
@@ -553,6 +554,12 @@ class WindowsChild final : public ChildProcess::Impl {
     stdin_pipe.reset();
     stdout_pipe.reset();
     stderr_pipe.reset();
+    if (job_ends_with_us) {
+      // The run is over: what git left running outlives it, as without end_with_parent.
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                sizeof(limits));
+    }
     job.reset();
     process.reset();
   }
@@ -739,6 +746,16 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
     impl->job = UniqueHandle(::CreateJobObjectW(nullptr, nullptr));
     if (!impl->job.valid()) {
       return std::unexpected(last_error());
+    }
+    if (options.end_with_parent) {
+      // Our handle to the job is its only one: when this process ends, the job ends the tree.
+      JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+      limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+      if (::SetInformationJobObject(impl->job.get(), JobObjectExtendedLimitInformation, &limits,
+                                    sizeof(limits)) == 0) {
+        return std::unexpected(last_error());
+      }
+      impl->job_ends_with_us = true;
     }
     // Suspended until it is in the job, so that nothing it starts escapes the job.
     flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
