@@ -1,6 +1,10 @@
 // Starting a child process with piped or null standard streams, collecting its output and
 // waiting for it, on every platform behind one interface (no OS types here). The POSIX code
-// lives in process_posix.cpp and the Windows code in process_win.cpp; CMake picks one.
+// lives in process_posix.cpp and the Windows code in process_win.cpp; CMake picks one. Both
+// start a child in the same named steps (find_program, build_arguments or build_command_line,
+// open_standard_streams, start_child) and collect its output in the same loop (watch_pipes,
+// feed_input, drain_output). The search-path rules (program_search.h) and the Windows command
+// line (windows_command_line.h) are pure units beside them, compiled and tested everywhere.
 //
 // Guarantees: a `ChildProcess` owns the child until it is reaped, and signals it only through a
 // handle that cannot come to name another process: on Linux a pidfd opened right after the

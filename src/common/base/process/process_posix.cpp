@@ -42,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,6 +100,17 @@ std::expected<Pipe, std::error_code> make_pipe() {
     }
   }
   return pipe;
+}
+
+std::expected<UniqueFd, std::error_code> open_null_device(int flags) {
+  UniqueFd device(::open("/dev/null", flags | O_CLOEXEC));
+  if (!device.valid()) {
+    return std::unexpected(last_error());
+  }
+  if (const auto error = move_above_standard(device)) {
+    return std::unexpected(error);
+  }
+  return device;
 }
 
 // glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage for C++, so they are
@@ -314,105 +328,132 @@ class PosixChild final : public ChildProcess::Impl {
   }
 };
 
+namespace {
+
+// Makes our end of the child's standard input non-blocking, so that a child that does not read
+// cannot hold up the draining of its output, and blocks SIGPIPE in this thread, so that a child
+// that exits without reading makes the write fail with EPIPE instead of ending this process.
+std::error_code prepare_input(const UniqueFd& stdin_fd,
+                              std::optional<ThreadSignalBlock>& sigpipe_block) {
+  const int flags = ::fcntl(stdin_fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(stdin_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return last_error();
+  }
+  sigpipe_block.emplace(SIGPIPE);
+  return {};
+}
+
+// The descriptors that communicate() waits on in one poll, and what the poll said of each.
+struct WatchedPipes {
+  // Adds `fd`, when it is open, to be watched for `events`; returns its slot, or -1.
+  int add(const UniqueFd& fd, short events) noexcept {
+    if (!fd.valid()) {
+      return -1;
+    }
+    fds[count] = {fd.get(), events, 0};
+    return static_cast<int>(count++);
+  }
+
+  // What the poll said of `slot`; nothing for -1.
+  [[nodiscard]] short revents(int slot) const noexcept {
+    return slot < 0 ? 0 : fds[static_cast<std::size_t>(slot)].revents;
+  }
+
+  std::array<pollfd, 4> fds{};
+  nfds_t count = 0;
+};
+
+// Blocks until one of `pipes` is ready. Interrupted by a signal, it returns with none ready, and
+// the caller's loop comes back.
+std::error_code watch_pipes(WatchedPipes& pipes) {
+  if (::poll(pipes.fds.data(), pipes.count, -1) >= 0) {
+    return {};
+  }
+  for (pollfd& fd : pipes.fds) {
+    fd.revents = 0;
+  }
+  return errno == EINTR ? std::error_code() : last_error();
+}
+
+// Writes what the pipe takes of `pending` to the child's standard input, and closes it once
+// all is written. Writing the input is best effort: when the child went away or will not read
+// (EPIPE, or a write of nothing), it is closed and the rest dropped.
+void feed_input(UniqueFd& stdin_fd, std::string_view& pending, ThreadSignalBlock& sigpipe_block) {
+  const ssize_t written = ::write(stdin_fd.get(), pending.data(), pending.size());
+  if (written > 0) {
+    pending.remove_prefix(static_cast<std::size_t>(written));
+    if (pending.empty()) {
+      stdin_fd.reset();
+    }
+    return;
+  }
+  if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return;  // again when poll says so
+  }
+  if (written < 0 && errno == EPIPE) {
+    sigpipe_block.note_raised();
+  }
+  stdin_fd.reset();
+}
+
+// Reads what `fd` has into `collector` when the poll said it is ready (`revents`); closes it at
+// the end of the stream.
+std::error_code drain_output(UniqueFd& fd, short revents, detail::OutputCollector& collector) {
+  if (revents == 0) {
+    return {};
+  }
+  if ((revents & POLLNVAL) != 0) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  const std::span<char> space = collector.free_space();
+  const ssize_t n = ::read(fd.get(), space.data(), space.size());
+  if (n > 0) {
+    collector.commit(static_cast<std::size_t>(n));
+  } else if (n == 0) {
+    fd.reset();  // end of the stream
+  } else if (errno != EINTR && errno != EAGAIN) {
+    return last_error();
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<Output, std::error_code> PosixChild::communicate(
     std::optional<std::string_view> input) {
   std::string_view pending = input.value_or(std::string_view{});
   if (stdin_fd.valid() && pending.empty()) {
     stdin_fd.reset();  // nothing to write: the child reads end of input at once
   }
-  // SIGPIPE blocked: a child that exits without reading makes the write fail with EPIPE.
   std::optional<ThreadSignalBlock> sigpipe_block;
   if (stdin_fd.valid()) {
-    // Non-blocking, so that a child that does not read cannot hold up the draining of its
-    // output. Only our end of the pipe is affected.
-    const int flags = ::fcntl(stdin_fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(stdin_fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      return std::unexpected(last_error());
+    if (const auto error = prepare_input(stdin_fd, sigpipe_block)) {
+      return std::unexpected(error);
     }
-    sigpipe_block.emplace(SIGPIPE);
   }
 
   detail::OutputCollector out_collector;
   detail::OutputCollector err_collector;
+  // One loop writes the input and drains both outputs, so that neither side can block the other.
   while (stdin_fd.valid() || stdout_fd.valid() || stderr_fd.valid()) {
-    pollfd fds[4];
-    nfds_t count = 0;
-    int stdin_index = -1;
-    int stdout_index = -1;
-    int stderr_index = -1;
-    int wake_index = -1;
-    if (stdin_fd.valid()) {
-      stdin_index = static_cast<int>(count);
-      fds[count++] = {stdin_fd.get(), POLLOUT, 0};
+    WatchedPipes pipes;
+    const int in = pipes.add(stdin_fd, POLLOUT);
+    const int out = pipes.add(stdout_fd, POLLIN);
+    const int err = pipes.add(stderr_fd, POLLIN);
+    const int woken = pipes.add(wake_read, POLLIN);
+    if (const auto error = watch_pipes(pipes)) {
+      return std::unexpected(error);
     }
-    if (stdout_fd.valid()) {
-      stdout_index = static_cast<int>(count);
-      fds[count++] = {stdout_fd.get(), POLLIN, 0};
+    if (pipes.revents(in) != 0) {
+      feed_input(stdin_fd, pending, *sigpipe_block);
     }
-    if (stderr_fd.valid()) {
-      stderr_index = static_cast<int>(count);
-      fds[count++] = {stderr_fd.get(), POLLIN, 0};
+    if (const auto error = drain_output(stdout_fd, pipes.revents(out), out_collector)) {
+      return std::unexpected(error);
     }
-    if (wake_read.valid()) {
-      wake_index = static_cast<int>(count);
-      fds[count++] = {wake_read.get(), POLLIN, 0};
+    if (const auto error = drain_output(stderr_fd, pipes.revents(err), err_collector)) {
+      return std::unexpected(error);
     }
-    if (::poll(fds, count, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(last_error());
-    }
-
-    if (stdin_index >= 0 && fds[stdin_index].revents != 0) {
-      const ssize_t written = ::write(stdin_fd.get(), pending.data(), pending.size());
-      if (written > 0) {
-        pending.remove_prefix(static_cast<std::size_t>(written));
-        if (pending.empty()) {
-          stdin_fd.reset();
-        }
-      } else if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
-        // Try again when poll says so.
-      } else {
-        // The child went away or will not read (EPIPE, or a write of nothing): writing input
-        // is best effort, so stop it and go on collecting.
-        if (written < 0 && errno == EPIPE) {
-          sigpipe_block->note_raised();
-        }
-        stdin_fd.reset();
-      }
-    }
-
-    const auto drain = [](UniqueFd& fd, short revents,
-                          detail::OutputCollector& collector) -> std::error_code {
-      if (revents == 0) {
-        return {};
-      }
-      if ((revents & POLLNVAL) != 0) {
-        return std::make_error_code(std::errc::bad_file_descriptor);
-      }
-      const std::span<char> space = collector.free_space();
-      const ssize_t n = ::read(fd.get(), space.data(), space.size());
-      if (n > 0) {
-        collector.commit(static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        fd.reset();  // end of the stream
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return last_error();
-      }
-      return {};
-    };
-    if (stdout_index >= 0) {
-      if (const auto error = drain(stdout_fd, fds[stdout_index].revents, out_collector)) {
-        return std::unexpected(error);
-      }
-    }
-    if (stderr_index >= 0) {
-      if (const auto error = drain(stderr_fd, fds[stderr_index].revents, err_collector)) {
-        return std::unexpected(error);
-      }
-    }
-    if (wake_index >= 0 && fds[wake_index].revents != 0) {
+    if (pipes.revents(woken) != 0) {
       break;  // terminated: the rest of the output does not count, and may never end
     }
   }
@@ -420,6 +461,105 @@ std::expected<Output, std::error_code> PosixChild::communicate(
 }
 
 namespace {
+
+// The files to try for `program`, by PATH or, when it is unset, the system's default path.
+std::expected<std::vector<std::string>, std::error_code> find_program(const std::string& program) {
+  const char* path = ::getenv("PATH");
+  std::string default_path;
+  if (path == nullptr) {
+    default_path.resize(::confstr(_CS_PATH, nullptr, 0));
+    ::confstr(_CS_PATH, default_path.data(), default_path.size());
+    default_path.resize(std::strlen(default_path.c_str()));
+    path = default_path.c_str();
+  }
+  return posix_exec_candidates(program, path, NAME_MAX);
+}
+
+// argv for the exec: the program's name as given, then the arguments. Points into `options`.
+std::vector<char*> build_arguments(const SpawnOptions& options) {
+  std::vector<char*> argv;
+  argv.reserve(options.args.size() + 2);
+  // execve takes char* const[] but does not modify the strings.
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const std::string& arg : options.args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// The child's standard streams: descriptors for it to take as 0, 1 and 2 (closed here once it
+// has started), and our ends of its pipes, stored in `child`.
+struct StandardStreams {
+  UniqueFd in;  // none: it inherits our standard input
+  UniqueFd out;
+  UniqueFd err;  // none: it shares `out`
+};
+
+std::expected<StandardStreams, std::error_code> open_standard_streams(const SpawnOptions& options,
+                                                                      PosixChild& child) {
+  StandardStreams streams;
+  switch (options.stdin_mode) {
+    case StdinMode::kNull: {
+      auto device = open_null_device(O_RDONLY);
+      if (!device) {
+        return std::unexpected(device.error());
+      }
+      streams.in = std::move(*device);
+      break;
+    }
+    case StdinMode::kInherit:
+      break;
+    case StdinMode::kPipe: {
+      auto pipe = make_pipe();
+      if (!pipe) {
+        return std::unexpected(pipe.error());
+      }
+      streams.in = std::move(pipe->read_end);
+      child.stdin_fd = std::move(pipe->write_end);
+      break;
+    }
+  }
+  if (options.output_mode == OutputMode::kNull) {
+    auto device = open_null_device(O_WRONLY);
+    if (!device) {
+      return std::unexpected(device.error());
+    }
+    streams.out = std::move(*device);
+    return streams;
+  }
+  auto out_pipe = make_pipe();
+  if (!out_pipe) {
+    return std::unexpected(out_pipe.error());
+  }
+  auto err_pipe = make_pipe();
+  if (!err_pipe) {
+    return std::unexpected(err_pipe.error());
+  }
+  streams.out = std::move(out_pipe->write_end);
+  streams.err = std::move(err_pipe->write_end);
+  child.stdout_fd = std::move(out_pipe->read_end);
+  child.stderr_fd = std::move(err_pipe->read_end);
+  return streams;
+}
+
+// The pipe through which terminate() and stop() end communicate(); none without pipes.
+std::error_code make_wake_pipe(PosixChild& child) {
+  if (!child.stdin_fd.valid() && !child.stdout_fd.valid()) {
+    return {};
+  }
+  auto wake = make_pipe();
+  if (!wake) {
+    return wake.error();
+  }
+  const int flags = ::fcntl(wake->write_end.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(wake->write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return last_error();
+  }
+  child.wake_read = std::move(wake->read_end);
+  child.wake_write = std::move(wake->write_end);
+  return {};
+}
 
 // What the child does between the fork and the exec, prepared in full by the parent: the child
 // of vfork shares the parent's memory and must not allocate, lock or run a handler, so it makes
@@ -537,7 +677,7 @@ class AllSignalsBlocked {
 // Starts the child that `plan` describes and returns its id once it has exec'd, or the error
 // that stopped it (it is reaped then). vfork lends the child this thread's memory and stack and
 // holds the thread until the exec or the child's end, as glibc's posix_spawn does with clone.
-std::expected<pid_t, std::error_code> start_child(ExecPlan plan) {
+std::expected<pid_t, std::error_code> fork_and_exec(ExecPlan plan) {
   auto report = make_pipe();
   if (!report) {
     return std::unexpected(report.error());
@@ -570,140 +710,15 @@ std::expected<pid_t, std::error_code> start_child(ExecPlan plan) {
   return std::unexpected(std::error_code(error, std::system_category()));
 }
 
-// The files to try for `program`, by PATH or, when it is unset, the system's default path.
-std::expected<std::vector<std::string>, std::error_code> find_program(const std::string& program) {
-  const char* path = ::getenv("PATH");
-  std::string default_path;
-  if (path == nullptr) {
-    default_path.resize(::confstr(_CS_PATH, nullptr, 0));
-    ::confstr(_CS_PATH, default_path.data(), default_path.size());
-    default_path.resize(std::strlen(default_path.c_str()));
-    path = default_path.c_str();
-  }
-  return posix_exec_candidates(program, path, NAME_MAX);
-}
-
-// The child's standard streams: descriptors for it to take as 0, 1 and 2 (closed here once it
-// has started), and our ends of its pipes, stored in `child`.
-struct StandardStreams {
-  UniqueFd in;  // none: it inherits our standard input
-  UniqueFd out;
-  UniqueFd err;  // none: it shares `out`
-};
-
-std::expected<UniqueFd, std::error_code> open_null_device(int flags) {
-  UniqueFd device(::open("/dev/null", flags | O_CLOEXEC));
-  if (!device.valid()) {
-    return std::unexpected(last_error());
-  }
-  if (const auto error = move_above_standard(device)) {
-    return std::unexpected(error);
-  }
-  return device;
-}
-
-std::expected<StandardStreams, std::error_code> open_standard_streams(const SpawnOptions& options,
-                                                                      PosixChild& child) {
-  StandardStreams streams;
-  switch (options.stdin_mode) {
-    case StdinMode::kNull: {
-      auto device = open_null_device(O_RDONLY);
-      if (!device) {
-        return std::unexpected(device.error());
-      }
-      streams.in = std::move(*device);
-      break;
-    }
-    case StdinMode::kInherit:
-      break;
-    case StdinMode::kPipe: {
-      auto pipe = make_pipe();
-      if (!pipe) {
-        return std::unexpected(pipe.error());
-      }
-      streams.in = std::move(pipe->read_end);
-      child.stdin_fd = std::move(pipe->write_end);
-      break;
-    }
-  }
-  if (options.output_mode == OutputMode::kNull) {
-    auto device = open_null_device(O_WRONLY);
-    if (!device) {
-      return std::unexpected(device.error());
-    }
-    streams.out = std::move(*device);
-    return streams;
-  }
-  auto out_pipe = make_pipe();
-  if (!out_pipe) {
-    return std::unexpected(out_pipe.error());
-  }
-  auto err_pipe = make_pipe();
-  if (!err_pipe) {
-    return std::unexpected(err_pipe.error());
-  }
-  streams.out = std::move(out_pipe->write_end);
-  streams.err = std::move(err_pipe->write_end);
-  child.stdout_fd = std::move(out_pipe->read_end);
-  child.stderr_fd = std::move(err_pipe->read_end);
-  return streams;
-}
-
-// The pipe through which terminate() and stop() end communicate(); none without pipes.
-std::error_code make_wake_pipe(PosixChild& child) {
-  if (!child.stdin_fd.valid() && !child.stdout_fd.valid()) {
-    return {};
-  }
-  auto wake = make_pipe();
-  if (!wake) {
-    return wake.error();
-  }
-  const int flags = ::fcntl(wake->write_end.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(wake->write_end.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return last_error();
-  }
-  child.wake_read = std::move(wake->read_end);
-  child.wake_write = std::move(wake->write_end);
-  return {};
-}
-
-// argv for the exec: the program's name as given, then the arguments. Points into `options`.
-std::vector<char*> build_arguments(const SpawnOptions& options) {
-  std::vector<char*> argv;
-  argv.reserve(options.args.size() + 2);
-  // execve takes char* const[] but does not modify the strings.
-  argv.push_back(const_cast<char*>(options.program.c_str()));
-  for (const std::string& arg : options.args) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-  return argv;
-}
-
-}  // namespace
-
-std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
-  auto impl = std::make_unique<PosixChild>();
-  impl->detached = options.detached;
-
-  const auto candidates = find_program(options.program);
-  if (!candidates) {
-    return std::unexpected(candidates.error());
-  }
-  // The child's ends are closed when this function returns: after the start only the child
-  // holds them, so end of file reaches us when it exits.
-  auto streams = open_standard_streams(options, *impl);
-  if (!streams) {
-    return std::unexpected(streams.error());
-  }
-  if (const auto error = make_wake_pipe(*impl)) {
-    return std::unexpected(error);
-  }
-  const std::vector<char*> argv = build_arguments(options);
-
+// Starts the program (the first of `candidates` that starts) with `argv`, the standard streams
+// of `streams` and a session of its own when `options` say so, stores it in `child`, and holds
+// it by a pidfd (hold_child).
+std::error_code start_child(const std::vector<std::string>& candidates,
+                            const std::vector<char*>& argv, const StandardStreams& streams,
+                            const SpawnOptions& options, PosixChild& child) {
   std::vector<const char*> candidate_texts;
-  candidate_texts.reserve(candidates->size());
-  for (const std::string& candidate : *candidates) {
+  candidate_texts.reserve(candidates.size());
+  for (const std::string& candidate : candidates) {
     candidate_texts.push_back(candidate.c_str());
   }
   ExecPlan plan;
@@ -711,17 +726,43 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   plan.candidate_count = candidate_texts.size();
   plan.argv = argv.data();
   plan.envp = environ;
-  plan.stdin_fd = streams->in.get();
-  plan.stdout_fd = streams->out.get();
-  plan.stderr_fd = streams->err.valid() ? streams->err.get() : streams->out.get();
+  plan.stdin_fd = streams.in.get();
+  plan.stdout_fd = streams.out.get();
+  plan.stderr_fd = streams.err.valid() ? streams.err.get() : streams.out.get();
   plan.new_session = options.detached;
   plan.end_with = options.end_with_parent ? ::getpid() : 0;
-  const auto pid = start_child(plan);
+  const auto pid = fork_and_exec(plan);
   if (!pid) {
-    return std::unexpected(pid.error());
+    return pid.error();
   }
-  impl->pid = *pid;
-  impl->handle = hold_child(*pid, impl->pidfd);
+  child.pid = *pid;
+  child.handle = hold_child(*pid, child.pidfd);
+  return {};
+}
+
+}  // namespace
+
+std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
+  const auto candidates = find_program(options.program);
+  if (!candidates) {
+    return std::unexpected(candidates.error());
+  }
+  const std::vector<char*> argv = build_arguments(options);
+
+  auto impl = std::make_unique<PosixChild>();
+  impl->detached = options.detached;
+  // The child's ends are closed when this function returns: after the start only the child
+  // holds them, so end of file reaches us when it exits.
+  const auto streams = open_standard_streams(options, *impl);
+  if (!streams) {
+    return std::unexpected(streams.error());
+  }
+  if (const auto error = make_wake_pipe(*impl)) {
+    return std::unexpected(error);
+  }
+  if (const auto error = start_child(*candidates, argv, *streams, options, *impl)) {
+    return std::unexpected(error);
+  }
   return ChildProcess(std::move(impl));
 }
 
