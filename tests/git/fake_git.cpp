@@ -13,6 +13,11 @@
 //   stdin-kind           write "pipe", "null" or "other" to stdout: what standard input is
 //   list-fds             write the numbers of this process's open descriptors to stdout,
 //                        ascending, separated by spaces
+//   signal-state         write "blocked:" and "ignored:", each followed by the numbers of the
+//                        signals blocked or ignored in this process (a space before each), on
+//                        one line each, to stdout
+//   session              write "leader" to stdout when this process leads a session of its
+//                        own, else "member"
 //   grandchild MS FILE   start a child that keeps stdout and stderr open and sleeps MS
 //                        milliseconds; write its process id to FILE unless FILE is "-"
 //   daemon MS FILE       as grandchild, but the child starts a session of its own first, as
@@ -26,7 +31,7 @@
 //   note-term FILE       from now on, on SIGTERM create FILE (empty) and go on: the request
 //                        is otherwise ignored (children started later inherit the handler)
 //   touch FILE           create FILE, empty (a sign for a test that waits on it)
-//   pid FILE             write this process's id and a line feed to FILE, which appears with
+//   pid-file FILE        write this process's id and a line feed to FILE, which appears with
 //                        its whole content (written under another name and renamed)
 //   exit N               exit with status N at once
 // Without an `exit` action the status is 0. Unknown actions exit with status 99 and a message.
@@ -175,6 +180,24 @@ int run_script(const std::vector<std::string>& actions) {
         text += std::to_string(fd);
       }
       write_all(STDOUT_FILENO, text);
+    } else if (action == "signal-state") {
+      sigset_t blocked;
+      sigemptyset(&blocked);
+      ::sigprocmask(SIG_SETMASK, nullptr, &blocked);
+      std::string blocked_text = "blocked:";
+      std::string ignored_text = "ignored:";
+      for (int signal = 1; signal < NSIG; ++signal) {
+        if (sigismember(&blocked, signal) == 1) {
+          blocked_text += " " + std::to_string(signal);
+        }
+        struct sigaction action_now{};
+        if (::sigaction(signal, nullptr, &action_now) == 0 && action_now.sa_handler == SIG_IGN) {
+          ignored_text += " " + std::to_string(signal);
+        }
+      }
+      write_all(STDOUT_FILENO, blocked_text + "\n" + ignored_text + "\n");
+    } else if (action == "session") {
+      write_all(STDOUT_FILENO, ::getsid(0) == ::getpid() ? "leader" : "member");
     } else if (action == "grandchild" || action == "daemon") {
       const long ms = script.next_long();
       const std::string& pid_file = script.next();
@@ -232,7 +255,7 @@ int run_script(const std::vector<std::string>& actions) {
       ::sigaction(SIGTERM, &handler, nullptr);
     } else if (action == "touch") {
       create_empty(script.next());
-    } else if (action == "pid") {
+    } else if (action == "pid-file") {
       const std::string& file = script.next();
       const std::string part = file + ".part";
       std::ofstream(part) << ::getpid() << '\n';

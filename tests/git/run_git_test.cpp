@@ -1,8 +1,11 @@
 // Runs of the git runner against the fake git (see fake_git.cpp). Every run starts a watchdog
 // thread, so these tests carry the label `threads`.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/files/unique_fd.h"
 #include "common/base/process/process.h"
 #include "common/git/run_program.h"
 #include "common/sync_fixtures/named_cases.h"
@@ -312,6 +316,36 @@ TEST_F(RunGitTest, HostThatReapsChildrenNeverMakesTheRunnerSignalAStranger) {
     GTEST_SKIP() << run.report;
   }
   EXPECT_EQ(run.status, 0) << run.report;
+}
+
+// A host killed during a run (SIGKILL: no destructor, no watchdog runs) takes git with it: the
+// system asks git to end (SIGTERM), and git ends through its handler, as at the limit.
+TEST_F(RunGitTest, GitEndsWhenItsHostIsKilled) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "git.pid";
+  const auto got_term = dir.path() / "got-term";
+  auto host = process::spawn({.program = QEL_DYING_HOST,
+                              .args = {QEL_FAKE_GIT, "on-term", got_term.string(), "pid-file",
+                                       pid_file.string(), "sleep", "600000"}});
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  const int git = wait_for_pid_file(pid_file, 60s);
+  ASSERT_GT(git, 0) << "the host's git never started";
+  // git is no child of ours; a pidfd still says when it has ended, whoever reaps it.
+  const UniqueFd watch(static_cast<int>(::syscall(SYS_pidfd_open, git, 0U)));
+  if (!watch.valid()) {
+    host->terminate();
+    GTEST_SKIP() << "no pidfd_open: " << std::error_code(errno, std::system_category()).message();
+  }
+  host->terminate();
+  EXPECT_EQ(host->wait(), 128 + SIGKILL);
+  host->reap();
+  pollfd ended{watch.get(), POLLIN, 0};
+  const bool git_ended = ::poll(&ended, 1, 60'000) == 1;
+  EXPECT_TRUE(git_ended) << "git outlived its host";
+  EXPECT_TRUE(std::filesystem::exists(got_term)) << "git was not asked to end";
+  if (!git_ended) {
+    ::syscall(SYS_pidfd_send_signal, watch.get(), SIGKILL, nullptr, 0U);  // leave nothing behind
+  }
 }
 
 // More than a pipe holds on both streams: both must be drained at once, while the input is fed.

@@ -104,8 +104,8 @@ std::string ResourceSnapshot::check() const {
   return problems;
 }
 
-int wait_for_pid_file(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+int wait_for_pid_file(const std::filesystem::path& file, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream in(file);
     std::string line;

@@ -3,6 +3,7 @@
 // scratch directory for files that the fake git writes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -35,8 +36,9 @@ class ResourceSnapshot {
   std::size_t descriptors_;
 };
 
-// Reads the process id that the fake git's `grandchild` action writes to `file`, waiting up to
-// five seconds for it to appear. Returns 0 when it does not.
-[[nodiscard]] int wait_for_pid_file(const std::filesystem::path& file);
+// Reads the process id that the fake git's `grandchild` or `pid-file` action writes to `file`,
+// waiting up to `limit` for it to appear. Returns 0 when it does not.
+[[nodiscard]] int wait_for_pid_file(const std::filesystem::path& file,
+                                    std::chrono::seconds limit = std::chrono::seconds(5));
 
 }  // namespace qel::test

@@ -17,6 +17,8 @@
 //   env NAME             write the UTF-16 code units of variable NAME to stdout as lower-case
 //                        hex numbers separated by spaces, or "unset"
 //   pid                  write this process's id to stdout
+//   pid-file FILE        write this process's id and a line feed to FILE, which appears with
+//                        its whole content (written under another name and renamed)
 //   grandchild MS FILE   start a copy of this program that inherits stdout and stderr and
 //                        sleeps MS milliseconds; write its process id to FILE unless FILE is "-"
 //   ignore-ctrl-c        ignore Ctrl+C from now on (SetConsoleCtrlHandler(nullptr, TRUE))
@@ -203,6 +205,12 @@ int run_script(const std::vector<std::string>& actions) {
       write_all(STD_OUTPUT_HANDLE, found ? text : "unset");
     } else if (action == "pid") {
       write_all(STD_OUTPUT_HANDLE, std::to_string(::GetCurrentProcessId()));
+    } else if (action == "pid-file") {
+      const std::wstring file = to_wide(script.next());
+      std::ofstream(std::filesystem::path(file + L".part")) << ::GetCurrentProcessId() << '\n';
+      if (::MoveFileExW((file + L".part").c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        fake_git::fail("cannot write the pid file");
+      }
     } else if (action == "grandchild") {
       const unsigned long ms = script.next_unsigned();
       start_grandchild(ms, script.next());

@@ -3,13 +3,16 @@
 // git left a process behind that holds its output pipes. Then against the real git on PATH:
 // its start, and real paths with spaces and non-ASCII characters on its command line.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/base/process/process.h"
 #include "common/base/system/environment.h"
 #include "common/git/run_program.h"
 #include "common/sync_fixtures/git_probe.h"
@@ -109,6 +112,52 @@ TEST_F(RunGitWinTest, TimeoutAlsoEndsWhatGitStartedAndReturnsAboutAtTheLimit) {
   EXPECT_EQ(run_program(fake_git_text(), args, std::nullopt, 2s),
             GitResult(std::unexpected(GitError{GitError::Timeout{}})));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// Reads the process id in `file`, waiting (bounded) for the file to appear; 0 when it does not.
+DWORD wait_for_pid_file(const std::filesystem::path& file) {
+  for (int attempt = 0; attempt < 6000; ++attempt) {
+    DWORD id = 0;
+    if (std::ifstream(file) >> id) {
+      return id;
+    }
+    ::Sleep(10);
+  }
+  return 0;
+}
+
+// A host terminated during a run takes git and what git started with it: closing the host's
+// last handle to git's job object ends the job's processes.
+TEST(RunGitHostDeathWinTest, GitEndsWhenItsHostIsTerminated) {
+  const TempDir dir;
+  const std::filesystem::path git_pid = dir.path() / "git.pid";
+  const std::filesystem::path helper_pid = dir.path() / "helper.pid";
+  auto host = process::spawn(
+      {.program = QEL_DYING_HOST,
+       .args = {fake_git_text(), "grandchild", "600000", path_to_text_lossy(helper_pid), "pid-file",
+                path_to_text_lossy(git_pid), "sleep", "600000"}});
+  ASSERT_TRUE(host.has_value()) << host.error().message();
+  std::vector<HANDLE> watched;
+  for (const auto& file : {git_pid, helper_pid}) {
+    const DWORD id = wait_for_pid_file(file);
+    const HANDLE process =
+        id == 0 ? nullptr : ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id);
+    if (process != nullptr) {
+      watched.push_back(process);
+    }
+  }
+  host->terminate();
+  EXPECT_EQ(host->wait(), 1) << "the status that terminate() gives";
+  host->reap();
+  ASSERT_EQ(watched.size(), 2u) << "git or its helper never started";
+  for (const HANDLE process : watched) {
+    const bool ended = ::WaitForSingleObject(process, 60'000) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << "a process of the run outlived its host";
+    if (!ended) {
+      ::TerminateProcess(process, 1);
+    }
+    ::CloseHandle(process);
+  }
 }
 
 class RealGitWinTest : public ::testing::Test {

@@ -25,6 +25,14 @@
 // time.) When run_git returns, no thread, process, zombie or descriptor of the run remains.
 // Runs share no state and may proceed on several threads at once.
 //
+// git ends with the process that runs it. On Linux the system sends git SIGTERM when the thread
+// that started it ends; run_git starts git from the calling thread and returns only once git has
+// been reaped, so that thread outlives every run, and what ends it early is the death of the
+// whole process (a kill, the out-of-memory killer, a crash). git then removes its lock files and
+// ends as at the limit, without the grace period's SIGKILL: a git that ignores SIGTERM runs on,
+// and git's own helpers end as git ends them. On Windows git's job object ends its tree (without
+// Ctrl+C) when the process goes.
+//
 // Host requirement (POSIX): the host leaves the exit status of git to the runner (no wait() or
 // waitpid(-1) that collects every child, SIGCHLD not ignored). A run whose status another waiter
 // took ends as Io with an error that compares equal to std::errc::no_child_process, with the

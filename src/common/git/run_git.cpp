@@ -150,6 +150,9 @@ GitResult run(const std::string& program, std::span<const std::string> args,
       // Its own session: no controlling terminal to prompt on, and a process group that the
       // watchdog can end as a whole, so that git's helpers cannot hold the pipes open.
       .detached = true,
+      // git must not run on unsupervised when this process dies. This thread outlives git: it
+      // reaps git before run() returns.
+      .end_with_parent = true,
   });
   if (!child) {
     return std::unexpected(GitError{GitError::SpawnFailed{}});

@@ -1,6 +1,10 @@
 // Starting a child process with piped or null standard streams, collecting its output and
 // waiting for it, on every platform behind one interface (no OS types here). The POSIX code
-// lives in process_posix.cpp and the Windows code in process_win.cpp; CMake picks one.
+// lives in process_posix.cpp and the Windows code in process_win.cpp; CMake picks one. Both
+// start a child in the same named steps (find_program, build_arguments or build_command_line,
+// open_standard_streams, start_child) and collect its output in the same loop (watch_pipes,
+// feed_input, drain_output). The search-path rules (program_search.h) and the Windows command
+// line (windows_command_line.h) are pure units beside them, compiled and tested everywhere.
 //
 // Guarantees: a `ChildProcess` owns the child until it is reaped, and signals it only through a
 // handle that cannot come to name another process: on Linux a pidfd opened right after the
@@ -69,6 +73,14 @@ struct SpawnOptions {
   // tree that terminate() ends as a whole: a new session and process group on POSIX, the
   // creation flag CREATE_NO_WINDOW and a job object on Windows.
   bool detached = false;
+  // Ends the child when this process dies (killed, out of memory, crashed), so that it never
+  // runs on unsupervised. On Linux the system sends it SIGTERM when the thread that called
+  // spawn() ends, so keep that thread alive until the child is reaped (a thread that ends
+  // earlier ends the child too); the check right after the start catches a process that died
+  // during it. A child that ignores SIGTERM outlives it, and so do the processes it started,
+  // unless it ends them. On Windows, for a detached child only: its job object ends the tree
+  // when its last handle closes, at this process's end (terminated, without Ctrl+C).
+  bool end_with_parent = false;
 };
 
 // Both output streams of a child, as raw bytes.
@@ -124,8 +136,9 @@ class ChildProcess {
   // when it has not. Ends by making communicate() return soon, as terminate() does, even while
   // a process outside the tree holds the outputs open. A process of the tree that ignores the
   // request outlives a child that exited within `grace`; the others end by themselves. Blocks
-  // for at most `grace` and a few system calls. (Windows: terminate() at once.) Threading rules
-  // as for terminate().
+  // for at most `grace` and a few system calls. (Windows: Ctrl+C, as a console delivers it, to
+  // every process of a detached child's tree, to the child alone otherwise; waits up to `grace`
+  // for all of them, then terminate()s what is left.) Threading rules as for terminate().
   void stop(std::chrono::nanoseconds grace) const noexcept;
 
   class Impl;
