@@ -3,9 +3,10 @@
 // taken. It is a shell script (POSIX only), installed for "*.txt" in one working copy.
 //
 // hold(run) arms it for the next run of one direction and file ("smudge remote.txt"): that run
-// writes down the lock files it sees in the git directory and the process ids of itself and
-// git, then waits until the test releases it (and passes the content through) or until git is
-// gone (and ends). Every other run passes the content through. slow(run) makes every such run
+// writes down the lock files it sees in the git directory and the process id of git (the
+// nearest ancestor named "git", found through /proc: git starts filters through sh -c), then
+// waits until the test releases it (and passes the content through) or until that git is gone
+// (and ends). Every other run passes the content through. slow(run) makes every such run
 // wait one second first. Nothing is inferred from timing: the test waits for the note.
 #pragma once
 

@@ -122,6 +122,45 @@ TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
   });
 }
 
+// A host killed (SIGKILL) while its pull's rebase runs: git ends with it, and the next pull
+// undoes the rebase it left and completes, the local commits on top.
+TEST_F(HeldSyncTest, HostKilledInsideTheRebaseLeavesNoGitRunning) {
+  run_test_body([&] {
+    diverge("local-1.txt");
+    filter_->hold("smudge remote.txt");
+    const pid_t host = ::fork();
+    ASSERT_NE(host, -1);
+    if (host == 0) {
+      const auto pulled = pull_branch(branch_, copy_);
+      ::_exit(pulled ? 0 : 1);
+    }
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    } reap{host};
+    filter_->wait_until_reached();
+    const pid_t git = filter_->git_pid();
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+
+    const bool git_ended = test::process_ends(git);
+    if (!git_ended) {
+      filter_->release();  // lets the orphan finish, so nothing outlives the test
+    }
+    ASSERT_TRUE(git_ended) << "git " << git << " still runs after its host died";
+    EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
+
+    const auto healed = pull_branch(branch_, copy_);
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+    EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
+  });
+}
+
 // A pull cancelled while its rebase runs returns Cancelled, records nothing and leaves no lock
 // file of git's; its rebase stays for the next pull, which undoes it and completes.
 TEST_F(HeldSyncTest, PullCancelledInsideItsRebaseIsHealedByTheNext) {
