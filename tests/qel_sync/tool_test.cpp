@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "cli.h"
@@ -26,6 +27,14 @@
 #include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/base/process/console_control_win.h"
+#else
+#include <signal.h>
+#endif
 
 namespace qel::test {
 namespace {
@@ -470,6 +479,51 @@ TEST_F(ToolTest, GitPastItsTimeLimitIsStatusThree) {
     expect_one_error_line(run);
     EXPECT_LT(took, std::chrono::seconds{300}) << "the sleeping remote was not ended";
     EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
+  });
+}
+
+// How a person stops the tool: Ctrl+C, delivered on Windows as a console delivers it (a thread
+// at CtrlRoutine that runs the console handlers), SIGINT on POSIX.
+void interrupt(const process::ChildProcess& tool) {
+#ifdef _WIN32
+  const HANDLE handle = ::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION |
+                                          PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ,
+                                      FALSE, tool.id());
+  ASSERT_NE(handle, nullptr) << "cannot open the tool's process";
+  process::send_ctrl_c(handle);
+  ::CloseHandle(handle);
+#else
+  ASSERT_EQ(::kill(static_cast<pid_t>(tool.id()), SIGINT), 0);
+#endif
+}
+
+// Stopped while git waits on a remote that does not answer: git is stopped, the tool says so in
+// one line and exits with status 130, and nothing is recorded (a push that ran out of time
+// would be).
+TEST_F(ToolTest, InterruptStopsTheSyncWithStatus130) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    const fs::path started = root() / "remote-started";
+    set_ext_remote(fake_git_command({"touch", started.string(), "sleep", "600000"}));
+    auto tool =
+        process::spawn({.program = QEL_SYNC_PROGRAM, .args = {"-C", clone_a().string(), "push"}});
+    ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    while (!path_exists(started)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the remote was never asked";
+      std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    interrupt(*tool);
+    const auto output = tool->communicate();
+    ASSERT_TRUE(output.has_value()) << error_text(output.error());
+    const auto status = tool->wait();
+    ASSERT_TRUE(status.has_value()) << error_text(status.error());
+    const ToolRun run{*status, lines_of(output->stdout_bytes), lines_of(output->stderr_bytes)};
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(contains(run.err, "push failed: cancelled")) << run.err;
+    expect_one_error_line(run);
+    EXPECT_FALSE(fs::exists(settings_file())) << "a cancelled push recorded something";
   });
 }
 
