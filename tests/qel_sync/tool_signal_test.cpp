@@ -58,8 +58,7 @@ class ToolSignalTest : public RemoteGitTest {
     }
     run_test_body([&] {
       copy_ = clone("copy");
-      static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
-      git_ok(seed_, {"push", "-q", "origin", branch_});
+      push_remote_work();
       static_cast<void>(commit_file(copy_, "local.txt", "local\n", "local work"));
       filter_.emplace(copy_, root() / "filter");
     });

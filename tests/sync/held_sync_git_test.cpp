@@ -84,8 +84,7 @@ class HeldSyncTest : public test::RemoteGitTest {
 
   // The remote's new commit, and the copy's two commits.
   void diverge(std::string_view first_local_file) {
-    static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
-    git_ok(seed_, {"push", "-q", "origin", branch_});
+    push_remote_work();
     static_cast<void>(commit_file(copy_, first_local_file, "local one\n", "local one"));
     static_cast<void>(commit_file(copy_, "local-2.txt", "local two\n", "local two"));
   }

@@ -82,6 +82,11 @@ std::filesystem::path RemoteGitTest::clone(const std::string& name) const {
   return dir;
 }
 
+void RemoteGitTest::push_remote_work() const {
+  static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
+  git_ok(seed_, {"push", "-q", "origin", branch_});
+}
+
 void RemoteGitTest::make_pull_rebase_stop(const std::filesystem::path& dir) const {
   git_ok(seed_, {"pull", "-q", "origin", branch_});
   git_ok(seed_, {"rm", "-q", "base.txt"});

@@ -72,6 +72,10 @@ class RemoteGitTest : public SyncTest {
   // Clones remote_ into root()/<name> with the test identity.
   [[nodiscard]] std::filesystem::path clone(const std::string& name) const;
 
+  // The remote gets a commit "remote work" with "remote.txt" ("remote\n"), pushed from seed_:
+  // what another machine synced.
+  void push_remote_work() const;
+
   // The remote removes base.txt (pushed from seed_), which the clone `dir` edits in a commit
   // "local edit" of its own: a pull's rebase of `dir` stops at that conflict.
   void make_pull_rebase_stop(const std::filesystem::path& dir) const;

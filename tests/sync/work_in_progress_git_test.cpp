@@ -40,8 +40,7 @@ class WorkInProgressTest : public test::RemoteGitTest {
     }
     run_test_body([&] {
       a_ = clone("a");
-      static_cast<void>(commit_file(seed_, "remote.txt", "remote\n", "remote work"));
-      git_ok(seed_, {"push", "-q", "origin", branch_});
+      push_remote_work();
     });
   }
 
