@@ -32,7 +32,7 @@ constexpr OperationWords kOperationWords[] = {
     {Operation::kBisect, "a bisect", "\"git bisect reset\""},
 };
 
-// A person's operation in progress holds their work: the pull leaves it exactly as it is.
+// A person's operation in progress holds their work: a sync leaves it exactly as it is.
 GitError refuse_operation_in_progress(Operation operation, const std::filesystem::path& repo) {
   for (const OperationWords& words : kOperationWords) {
     if (words.operation == operation) {
