@@ -26,7 +26,9 @@ extern "C" void on_signal(int signal_number) {
   const int fd = g_write_fd.load(std::memory_order_relaxed);
   if (fd != -1) {
     const auto byte = static_cast<unsigned char>(signal_number);
-    static_cast<void>(::write(fd, &byte, 1));
+    // Nothing can be done about a full pipe here: a stop is already waiting in it.
+    const ssize_t written = ::write(fd, &byte, 1);
+    static_cast<void>(written);
   }
   errno = saved_errno;
 }
