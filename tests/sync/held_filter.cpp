@@ -34,6 +34,15 @@ bool gone_or_zombie(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// `text` as one word for sh.
+std::string shell_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 }  // namespace
 
 std::string git_lock_files(const fs::path& git_dir) {
@@ -46,14 +55,6 @@ std::string git_lock_files(const fs::path& git_dir) {
     }
   }
   return found;
-}
-
-std::string shell_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
 }
 
 HeldFilter::HeldFilter(const fs::path& copy, const fs::path& state_dir) : state_(state_dir) {

@@ -46,9 +46,6 @@ class HeldFilter {
 // when there is none.
 [[nodiscard]] std::string git_lock_files(const std::filesystem::path& git_dir);
 
-// `text` as one word for sh.
-[[nodiscard]] std::string shell_quoted(std::string_view text);
-
 // True when no process with id `pid` exists any more, or it is a zombie; waits up to a minute
 // for that.
 [[nodiscard]] bool process_ends(pid_t pid);

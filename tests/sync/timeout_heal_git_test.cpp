@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/base/system/environment.h"
@@ -63,8 +65,11 @@ class TimeoutHealGitTest : public test::SyncTest,
 
   // A scenario in `dir`: a remote with "base" and then "remote" (from another clone), and a
   // working copy cloned before "remote" with two commits of its own, the filter armed.
-  // Returns the working copy.
-  fs::path make_scenario(const fs::path& dir, const StoppedStep& c) {
+  struct Scenario {
+    fs::path copy;
+    test::HeldFilter filter;
+  };
+  Scenario make_scenario(const fs::path& dir, const StoppedStep& c) {
     fs::create_directories(dir);
     const fs::path remote = dir / "remote.git";
     test::init_bare_remote(remote);
@@ -84,9 +89,9 @@ class TimeoutHealGitTest : public test::SyncTest,
       test::write_bytes(copy / "base.txt", "ONE\ntwo\nthree\n");
     }
 
-    const test::HeldFilter filter(copy, dir / "filter");
+    test::HeldFilter filter(copy, dir / "filter");
     filter.hold(c.blocked_run);
-    return copy;
+    return {copy, std::move(filter)};
   }
 
   std::string branch_;
@@ -95,17 +100,15 @@ class TimeoutHealGitTest : public test::SyncTest,
 TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
   const StoppedStep& c = GetParam();
   run_test_body([&] {
-    fs::path copy;
-    fs::path seen;
+    std::optional<Scenario> scenario;
     std::expected<void, GitError> first;
     for (auto limit = std::chrono::nanoseconds(2s);; limit *= 2) {
       const fs::path dir = root() / ("limit-" + std::to_string(limit.count() / 1000000) + "ms");
-      copy = make_scenario(dir, c);
-      seen = dir / "filter" / "seen";
+      scenario.emplace(make_scenario(dir, c));
       SyncTimeLimits limits;
       limits.*c.limit = limit;
-      first = pull_branch(branch_, copy, {.limits = limits});
-      if (test::path_exists(seen)) {
+      first = pull_branch(branch_, scenario->copy, {.limits = limits});
+      if (scenario->filter.reached()) {
         break;
       }
       if (limit > 30s) {
@@ -113,7 +116,9 @@ TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
       }
     }
     // git was stopped inside the locked section: the blocked filter saw the index lock.
-    EXPECT_NE(read_text(seen).find("index.lock"), std::string::npos) << read_text(seen);
+    const fs::path& copy = scenario->copy;
+    const std::string seen = scenario->filter.seen_locks();
+    EXPECT_NE(seen.find("index.lock"), std::string::npos) << seen;
     if (c.pull_returns_timeout) {
       EXPECT_EQ(first, std::unexpected(GitError{GitError::Timeout{}}));
     }
