@@ -9,6 +9,10 @@ function(qel_set_warnings target)
     # 105329, fixed in g++ 13): a false positive that would fail every release build.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
       target_compile_options(${target} PRIVATE -Wno-restrict)
+      # ...and -Wmaybe-uninitialized on moves of a std::variant with two alternatives that own a
+      # string, inlined at -O2 (GCC bug 80635): the same kind of false positive. -Wuninitialized
+      # stays on.
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
   endif()
 endfunction()

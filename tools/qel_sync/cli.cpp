@@ -290,6 +290,11 @@ ExitStatus exit_status_for(const GitError& error) noexcept {
           return ExitStatus::kCancelled;
         } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
           return ExitStatus::kBusy;
+        } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
+          return kind.reason == GitError::Refusal::kNotCheckedOut ||
+                         kind.reason == GitError::Refusal::kNotAWorkingCopy
+                     ? ExitStatus::kNoBranch
+                     : ExitStatus::kGitFailed;
         } else {
           static_assert(std::is_same_v<Kind, GitError::Io>);
           return ExitStatus::kIo;
@@ -436,6 +441,8 @@ std::string git_failure_message(std::string_view what, const GitError& error) {
         } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
           return subject +
                  "another sync of this working copy is running; let it finish, then run again";
+        } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
+          return subject + one_line(kind.text, 400);
         } else {
           return subject + "I/O error while running git (" + one_line(kind.error.message()) +
                  "); check the system's resources, then run again";

@@ -10,6 +10,7 @@
 //   }
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <system_error>
@@ -49,15 +50,43 @@ struct GitError {
     friend bool operator==(const Busy&, const Busy&) = default;
   };
 
-  // The variants in this order: SpawnFailed, Timeout, Nonzero, Io, Cancelled, Busy.
-  std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled, Busy> kind;
+  // Why a sync operation would not go on. No git wrote these: the operation decided so itself
+  // before it changed anything it was not sure to put back.
+  enum class Refusal : std::uint8_t {
+    // The branch text is one git would misread (an option, a refspec, a pattern).
+    kInvalidBranch,
+    // The directory holds no readable ".git".
+    kNotAWorkingCopy,
+    // A rebase, merge, cherry-pick, revert, `git am` or bisect a person started waits for them.
+    kOperationInProgress,
+    // HEAD is detached, names another branch than the one asked for, or cannot be read.
+    kNotCheckedOut,
+    // The branch was deleted on origin after this working copy fetched it.
+    kDeletedOnOrigin,
+    // A conflict the sync will not settle by itself; the text names the paths and what to do.
+    kUnsettledConflict,
+    // Changes made after an earlier pull's rebase stopped cannot be kept, so that rebase is
+    // not undone.
+    kCannotKeepChanges,
+  };
+  // The operation refused to go on, having run no git that changed anything and recorded
+  // nothing; `text` says what is wrong and what to do, in quoted form where it names a branch
+  // or a path.
+  struct Refused {
+    Refusal reason = Refusal::kNotAWorkingCopy;
+    std::string text;
+    friend bool operator==(const Refused&, const Refused&) = default;
+  };
+
+  // The variants in this order: SpawnFailed, Timeout, Nonzero, Io, Cancelled, Busy, Refused.
+  std::variant<SpawnFailed, Timeout, Nonzero, Io, Cancelled, Busy, Refused> kind;
 
   friend bool operator==(const GitError&, const GitError&) = default;
 };
 
 // The diagnostic text form: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }` with the
-// text in quoted form (quote_escaped), `Io(<category>:<value> "<message>")`, `Cancelled` and
-// `Busy`.
+// text in quoted form (quote_escaped), `Io(<category>:<value> "<message>")`, `Cancelled`,
+// `Busy` and `Refused { "<text>" }`.
 [[nodiscard]] std::string to_diagnostic_string(const GitError& error);
 
 // Writes the diagnostic text form; lets test frameworks print errors.

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "qel/git/git_error.h"
-#include "qel/sync/push_pull.h"
+#include "qel/sync/sync_options.h"
 
 namespace qel {
 

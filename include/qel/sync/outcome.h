@@ -39,8 +39,9 @@ namespace qel {
 // The text stored as last_failure_reason for `error`: "remote-404" (Nonzero whose text
 // is_remote_404), "spawn-failed", "timeout", "nonzero: " followed by the error text trimmed of
 // Unicode white space (so an empty text gives "nonzero: " with its blank), "io: " followed
-// by the system's message for the error, "cancelled" or "busy" (the sync operations never
-// record those two). The text is kept whole, however long.
+// by the system's message for the error, "cancelled", "busy", or "refused: " followed by the
+// refusal's text (the sync operations never record those three). The text is kept whole,
+// however long.
 [[nodiscard]] std::string failure_reason(const GitError& error);
 
 // Returns `record` with the outcome `result` of one git run applied at the time `now`

@@ -57,34 +57,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <stop_token>
 #include <string_view>
 
 #include "qel/git/git_error.h"
-#include "qel/git/run_git.h"
-#include "qel/sync/time_limits.h"
+#include "qel/sync/sync_options.h"
 
 namespace qel {
-
-// What a caller may add to a sync operation. The defaults are the operations' own and cost
-// nothing.
-struct SyncOptions {
-  // The time limit of each git run.
-  SyncTimeLimits limits{};
-  // A stop request cancels the operation: the running git is stopped as at its time limit
-  // (kTerminationGrace, run_git.h), no further step runs, and the operation returns
-  // GitError::Cancelled, records nothing, and releases the working copy. A stop requested
-  // before the call runs no git. The working copy is left as a timed-out run leaves it: a
-  // rebase cut short stays in progress, and the next pull undoes it.
-  std::stop_token stop_token{};
-  // When not empty, called once after every git run of the operation, on the caller's thread,
-  // with the step that run belongs to: "push"; for a pull "abort" (undoing an earlier pull's
-  // rebase), "stash", "fetch", "branch-check", "rebase" or "fast-forward", and "head" (asking
-  // git what HEAD names, in a repository whose refs live in a reftable). See GitRunOptions
-  // (run_git.h) for what it gets; URL passwords never reach it. An exception it throws is
-  // caught and dropped after that run: the operation goes on exactly as without an observer.
-  GitRunObserver observer{};
-};
 
 // Runs `git -C <repo> push origin refs/heads/<branch>:refs/heads/<branch>` (repo as text,
 // U+FFFD for what is not Unicode) with a 30-second limit, records its outcome with

@@ -64,6 +64,8 @@ std::string failure_reason(const GitError& error) {
           return "cancelled";
         } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
           return "busy";
+        } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
+          return "refused: " + kind.text;
         } else {
           static_assert(std::is_same_v<Kind, GitError::Io>);
           return "io: " + kind.error.message();

@@ -16,7 +16,7 @@
 #include "common/sync/working_copy.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
-#include "qel/sync/push_pull.h"
+#include "qel/sync/sync_options.h"
 
 namespace qel {
 
