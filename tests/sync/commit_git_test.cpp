@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -26,14 +27,23 @@ using test::read_text;
 using test::run_test_body;
 using test::write_bytes;
 
-// The commit's Nonzero text, or the test ends.
-std::string refusal_text(const std::expected<bool, GitError>& result) {
+// The text of git's refusal (Nonzero), or of the library's own for `reason`; else the test ends.
+std::string refusal_text(const std::expected<bool, GitError>& result,
+                         std::optional<GitError::Refusal> reason = std::nullopt) {
   if (result) {
-    test::fail_test("expected git to refuse, but it returned " + std::to_string(*result));
+    test::fail_test("expected a refusal, but it returned " + std::to_string(*result));
+  }
+  if (reason) {
+    const auto* refused = std::get_if<GitError::Refused>(&result.error().kind);
+    if (refused == nullptr || refused->reason != *reason) {
+      test::fail_test("expected the library's refusal, got " +
+                      to_diagnostic_string(result.error()));
+    }
+    return refused->text;
   }
   const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
   if (nonzero == nullptr) {
-    test::fail_test("expected Nonzero, got " + to_diagnostic_string(result.error()));
+    test::fail_test("expected Refused or Nonzero, got " + to_diagnostic_string(result.error()));
   }
   return nonzero->stderr_text;
 }
@@ -199,7 +209,8 @@ TEST_F(CommitGitTest, PersonsMergeIsNotConcluded) {
     write_bytes(work() / "new.txt", "new\n");
     const std::string before = head();
 
-    const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"));
+    const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"),
+                                          GitError::Refusal::kOperationInProgress);
     EXPECT_NE(said.find("a merge started outside the sync is in progress"), std::string::npos)
         << said;
     EXPECT_EQ(head(), before);
@@ -213,7 +224,8 @@ TEST_F(CommitGitTest, DetachedHeadIsRefused) {
   run_test_body([&] {
     git_ok(work(), {"checkout", "-q", "--detach"});
     write_bytes(work() / "new.txt", "new\n");
-    const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"));
+    const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"),
+                                          GitError::Refusal::kNotCheckedOut);
     EXPECT_NE(said.find("HEAD is detached"), std::string::npos) << said;
     EXPECT_EQ(git_stdout(work(), {"status", "--porcelain"}), "?? new.txt");
   });
@@ -250,7 +262,8 @@ TEST_F(CommitGitTest, PullsLeftoverRebaseIsUndoneFirst) {
 TEST_F(CommitGitTest, NotAWorkingCopyIsRefused) {
   run_test_body([&] {
     fs::create_directories(root() / "plain");
-    static_cast<void>(refusal_text(commit_local_changes(root() / "plain", "laptop: sync")));
+    static_cast<void>(refusal_text(commit_local_changes(root() / "plain", "laptop: sync"),
+                                   GitError::Refusal::kNotAWorkingCopy));
   });
 }
 

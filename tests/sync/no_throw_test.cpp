@@ -131,8 +131,8 @@ TEST_F(NoThrowTest, PullWithHugeGitFileReturns) {
     if (result.has_value()) {
       return kWrongResult;
     }
-    const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
-    return nonzero != nullptr && nonzero->stderr_text.find("cannot pull") != std::string::npos
+    const auto* refused = std::get_if<GitError::Refused>(&result.error().kind);
+    return refused != nullptr && refused->text.find("cannot pull") != std::string::npos
                ? kReturned
                : kWrongResult;
   });

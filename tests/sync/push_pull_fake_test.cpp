@@ -39,6 +39,10 @@ SyncResult nonzero(std::string text) {
   return std::unexpected(GitError{GitError::Nonzero{std::move(text)}});
 }
 
+SyncResult refused(GitError::Refusal reason, std::string text) {
+  return std::unexpected(GitError{GitError::Refused{reason, std::move(text)}});
+}
+
 // The default limits with the one of `step` cut short, so that a fake git that sleeps 5 s in
 // that step alone runs out of time, and only when the step uses its own limit.
 SyncOptions short_limit_for(std::chrono::nanoseconds SyncTimeLimits::* step) {
@@ -185,17 +189,17 @@ TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
 TEST_F(FakeGitTest, PersonsRebaseIsLeftAlone) {
   store(failing_streak_record());
   const auto stored = settings_bytes();
-  const std::string refused =
+  const std::string refusal =
       "a rebase started outside the sync is in progress in " +
       quote_escaped(path_to_text_lossy(repo_)) +
       R"(: finish it with "git rebase --continue" or "git rebase --abort", then sync again)";
   fs::create_directories(repo_ / ".git" / "rebase-apply");
-  EXPECT_EQ(pull_branch("main", repo_), nonzero(refused));
+  EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kOperationInProgress, refusal));
   clear_rebase_marks();
 
   mark_own_rebase("main");
   test::write_bytes(repo_ / ".git" / "rebase-merge" / "orig-head", std::string(40, 'b'));
-  EXPECT_EQ(pull_branch("main", repo_), nonzero(refused));
+  EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kOperationInProgress, refusal));
   EXPECT_TRUE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
   EXPECT_EQ(runs(), Lines{});
   EXPECT_EQ(settings_bytes(), stored);
@@ -238,13 +242,14 @@ TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothing) {
   for (const auto& [head, message] : cases) {
     SCOPED_TRACE(head);
     write_head(head);
-    EXPECT_EQ(pull_branch("main", repo_), nonzero(message));
+    EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kNotCheckedOut, message));
   }
   // HEAD is detached during the rebase of "side" that a pull left: it names "side".
   write_head(id + "\n");
   mark_own_rebase("side");
-  EXPECT_EQ(pull_branch("main", repo_), nonzero("branch \"main\" is not checked out in " + where +
-                                                ": HEAD names \"refs/heads/side\""));
+  EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kNotCheckedOut,
+                                                "branch \"main\" is not checked out in " + where +
+                                                    ": HEAD names \"refs/heads/side\""));
   EXPECT_EQ(runs(), Lines{});
   EXPECT_EQ(settings_bytes(), stored);
 
@@ -252,8 +257,9 @@ TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothing) {
   for (const char* operation : {"pull", "push"}) {
     const auto result =
         std::string(operation) == "pull" ? pull_branch("main", repo_) : push_branch("main", repo_);
-    EXPECT_EQ(result, nonzero("cannot " + std::string(operation) + " branch \"main\" in " + where +
-                              ": no \".git\" in the working copy"));
+    EXPECT_EQ(result, refused(GitError::Refusal::kNotAWorkingCopy,
+                              "cannot " + std::string(operation) + " branch \"main\" in " + where +
+                                  ": no \".git\" in the working copy"));
   }
   EXPECT_EQ(runs(), Lines{});
   EXPECT_EQ(settings_bytes(), stored);
@@ -375,8 +381,9 @@ TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
       continue;
     }
     SCOPED_TRACE(c.name);
-    const auto expected = nonzero("invalid branch name " +
-                                  quote_escaped(decode_utf8_lossy(c.branch)) + ": " + c.problem);
+    const auto expected = refused(
+        GitError::Refusal::kInvalidBranch,
+        "invalid branch name " + quote_escaped(decode_utf8_lossy(c.branch)) + ": " + c.problem);
     EXPECT_EQ(push_branch(c.branch, repo_), expected);
     EXPECT_EQ(pull_branch(c.branch, repo_), expected);
   }
@@ -384,7 +391,8 @@ TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
   EXPECT_FALSE(fs::exists(settings_file()));
 
   env_.set("PATH", path_to_text_lossy(root() / "missing"));
-  EXPECT_EQ(push_branch("-x", repo_), nonzero("invalid branch name \"-x\": begins with \"-\""));
+  EXPECT_EQ(push_branch("-x", repo_), refused(GitError::Refusal::kInvalidBranch,
+                                              "invalid branch name \"-x\": begins with \"-\""));
 
   // A "-" later in the text is an ordinary branch name.
   env_.set("PATH", path_to_text_lossy(root() / "bin"));

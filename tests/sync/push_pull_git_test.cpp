@@ -223,6 +223,7 @@ TEST_F(SyncGitTest, FailedFetchReturnsItsErrorAndLeavesSettingsAsTheyWere) {
     const auto before = settings_bytes();
     ASSERT_TRUE(before.has_value());
 
+    git_ok(a, {"switch", "-q", "-c", "no-such-branch"});
     const auto result = pull_branch("no-such-branch", a);
 
     ASSERT_FALSE(result.has_value());

@@ -32,6 +32,13 @@ namespace qel {
 // "remote: Repository", "HTTP 404" or "404 Not Found".
 [[nodiscard]] bool is_remote_404(std::string_view stderr_text) noexcept;
 
+// True when a push that git refused (its standard error `stderr_text`) was refused because
+// origin's branch moved since the last fetch, so that another pull and push can succeed: git's
+// marker "[rejected]" (a push that is not a fast-forward, which git does not translate), or
+// the remote's "[remote rejected]" with "failed to update ref" (another push came between the
+// advertisement of the refs and the update).
+[[nodiscard]] bool is_push_rejected_as_stale(std::string_view stderr_text) noexcept;
+
 // The retry back-off for a counted failure; `index` is the failure count after the increment,
 // minus one: 60 s, 300 s, 900 s, 3600 s, 21600 s, and 86400 s for index 5 and above.
 [[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t index) noexcept;

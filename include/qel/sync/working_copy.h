@@ -22,7 +22,9 @@ namespace qel {
     const std::filesystem::path& dir);
 
 // The branch checked out in the working copy `repo` (its top), without "refs/heads/": what
-// pull_branch takes. Read from the git directory's HEAD file as the sync operations read it.
+// pull_branch takes. Read from the git directory's HEAD file as the sync operations read it;
+// while a rebase that a pull left behind is in progress (HEAD detached), the branch of that
+// rebase, which the next sync undoes.
 // Fails with a short text saying why: no ".git" in `repo`, a HEAD that cannot be read, a
 // detached HEAD ("HEAD is detached at <commit id>") or one that names no branch. Never throws
 // but std::bad_alloc.

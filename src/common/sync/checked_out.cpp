@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "common/sync/sync_gate.h"
 #include "common/sync/working_copy.h"
 #include "qel/sync/time_limits.h"
 #include "qel/sync/working_copy.h"
@@ -35,18 +36,7 @@ std::expected<std::string, std::string> checked_out_branch(const fs::path& repo)
   if (!layout) {
     return std::unexpected(layout.error());
   }
-  const std::expected<Head, std::string> head = read_head(repo, *layout, kSyncGitTimeLimit);
-  if (!head) {
-    return std::unexpected(head.error());
-  }
-  if (head->kind == Head::Kind::kDetached) {
-    return std::unexpected("HEAD is detached at " + head->name);
-  }
-  constexpr std::string_view kBranchPrefix = "refs/heads/";
-  if (!head->name.starts_with(kBranchPrefix)) {
-    return std::unexpected("HEAD names " + head->name + ", not a branch");
-  }
-  return head->name.substr(kBranchPrefix.size());
+  return branch_of(head_after_own_rebase(repo, *layout, kSyncGitTimeLimit));
 }
 
 }  // namespace qel

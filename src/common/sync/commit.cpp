@@ -5,57 +5,16 @@
 #include <variant>
 #include <vector>
 
-#include "common/base/system/environment.h"
-#include "common/base/text/utf8.h"
-#include "common/sync/sync_steps.h"
+#include "common/sync/sync_gate.h"
+#include "common/sync/sync_operations.h"
 #include "qel/git/run_git.h"
 
 namespace qel {
-namespace {
 
-// A commit belongs on a branch: on a detached HEAD nothing would keep it.
-std::optional<GitError> refuse_without_branch(const std::filesystem::path& repo,
-                                              const std::expected<Head, std::string>& head) {
-  const std::string where = quote_escaped(path_to_text_lossy(repo));
-  if (!head) {
-    return refusal("cannot tell which branch is checked out in " + where + ": " + head.error());
-  }
-  if (head->kind == Head::Kind::kDetached) {
-    return refusal("no branch is checked out in " + where + " (HEAD is detached at " + head->name +
-                   "): check one out, then sync again");
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,
-                                                   std::string_view message,
-                                                   const SyncOptions& options) {
-  if (options.stop_token.stop_requested()) {
-    return cancelled();
-  }
-  const std::expected<LockedWorkingCopy, GitError> locked =
-      lock_for("commit the local changes", repo);
-  if (!locked) {
-    return std::unexpected(locked.error());
-  }
-  const Steps steps(options);
-  const std::expected<CheckedWorkingCopy, GitError> checked = check_working_copy(*locked, steps);
-  if (!checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto error = refuse_without_branch(repo, checked->head)) {
-    return std::unexpected(std::move(*error));
-  }
-  if (auto cleared = clear_own_rebase(*locked, *checked, steps); !cleared) {
-    return std::unexpected(cleared.error());
-  }
-
-  const std::string repo_text = path_to_text_lossy(repo);
+std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view message) {
   const auto git = [&](std::string_view step, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", repo_text});
-    return steps.run(step, args, options.limits.commit);
+    args.insert(args.begin(), {"-C", gate.repo_text()});
+    return gate.run(step, args, gate.limits().commit);
   };
 
   // Ignored files are not listed; untracked ones are, a directory of them as one entry.
@@ -85,7 +44,19 @@ std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& 
     }
     return std::unexpected(std::move(committed).error());
   }
+  gate.report().committed = true;
   return true;
+}
+
+std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,
+                                                   std::string_view message,
+                                                   const SyncOptions& options) {
+  std::expected<SyncGate, GitError> gate =
+      SyncGate::open("commit the local changes", repo, HeadRule::kAnyBranch, {}, options);
+  if (!gate) {
+    return std::unexpected(std::move(gate).error());
+  }
+  return commit_through(*gate, message);
 }
 
 }  // namespace qel

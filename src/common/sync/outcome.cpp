@@ -41,6 +41,13 @@ bool is_remote_404(std::string_view stderr_text) noexcept {
   return false;
 }
 
+bool is_push_rejected_as_stale(std::string_view stderr_text) noexcept {
+  const auto has = [stderr_text](std::string_view part) {
+    return stderr_text.find(part) != std::string_view::npos;
+  };
+  return has("[rejected]") || (has("[remote rejected]") && has("failed to update ref"));
+}
+
 std::chrono::seconds retry_delay(std::uint32_t index) noexcept {
   return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
 }

@@ -1,5 +1,7 @@
 #include "qel/sync/push_pull.h"
 
+#include <charconv>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <string>
@@ -8,55 +10,24 @@
 #include <variant>
 #include <vector>
 
-#include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/sync_commands.h"
-#include "common/sync/sync_steps.h"
+#include "common/sync/sync_gate.h"
+#include "common/sync/sync_operations.h"
 #include "common/sync/working_copy.h"
 #include "qel/git/run_git.h"
-#include "qel/sync/outcome.h"
 
 namespace qel {
 namespace {
 
-// A text git would not take for a branch never reaches it: it could be read as an option, or
-// change what a refspec means.
-std::optional<GitError> refuse_branch(std::string_view branch) {
-  const std::optional<std::string> problem = branch_name_problem(branch);
-  if (!problem) {
-    return std::nullopt;
-  }
-  return refusal("invalid branch name " + quoted_text(branch) + ": " + *problem);
-}
-
-// The rebase works on whatever is checked out: it must be the branch asked for.
-std::optional<GitError> refuse_other_checkout(std::string_view branch,
-                                              const std::filesystem::path& repo,
-                                              const std::expected<Head, std::string>& head) {
-  const std::string where = quote_escaped(path_to_text_lossy(repo));
-  if (!head) {
-    return refusal("cannot tell whether branch " + quoted_text(branch) + " is checked out in " +
-                   where + ": " + head.error());
-  }
-  const std::string not_checked_out =
-      "branch " + quoted_text(branch) + " is not checked out in " + where;
-  if (head->kind == Head::Kind::kDetached) {
-    return refusal(not_checked_out + ": HEAD is detached at " + head->name);
-  }
-  if (head->name != "refs/heads/" + std::string(branch)) {
-    return refusal(not_checked_out + ": HEAD names " + quoted_text(head->name));
-  }
-  return std::nullopt;
-}
-
 // `rev-parse --verify --quiet` says nothing and fails when the ref does not exist; any other
-// failure (no repository, a time-out) is not taken for a branch without a commit.
-bool has_no_commit(const GitResult& branch_check) {
-  if (branch_check) {
+// failure (no repository, a time-out) is not taken for a missing ref.
+bool names_nothing(const GitResult& result) {
+  if (result) {
     return false;
   }
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&branch_check.error().kind);
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
   return nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty();
 }
 
@@ -72,88 +43,161 @@ std::expected<void, GitError> out_of_memory() {
       GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
 }
 
-// The pull once the working copy is locked and the branch text checked.
-std::expected<void, GitError> locked_pull(std::string_view branch, const LockedWorkingCopy& locked,
-                                          const Steps& steps) {
-  const std::filesystem::path& git_dir = locked.layout.git_dir;
-  const SyncTimeLimits& limits = steps.limits();
+// The commits reachable from `from` and not from `without` (all of them without it); no git
+// run when the two are the same.
+std::expected<std::uint64_t, GitError> count_commits(const SyncGate& gate,
+                                                     const std::optional<std::string>& from,
+                                                     const std::optional<std::string>& without) {
+  if (!from || from == without) {
+    return 0;
+  }
+  std::vector<std::string> args{"-C", gate.repo_text(), "rev-list", "--count", *from};
+  if (without) {
+    args.push_back("^" + *without);
+  }
+  GitResult counted = gate.run("count", args, gate.limits().branch_check);
+  if (!counted) {
+    return std::unexpected(std::move(counted).error());
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(counted->data(), counted->data() + counted->size(), value);
+  if (error != std::errc() || end != counted->data() + counted->size()) {
+    return std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::bad_message)}});
+  }
+  return value;
+}
 
-  // Every check that can refuse the pull comes before anything that changes the working copy.
-  const std::expected<CheckedWorkingCopy, GitError> checked = check_working_copy(locked, steps);
-  if (!checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto error = refuse_other_checkout(branch, locked.repo, checked->head)) {
-    return std::unexpected(std::move(*error));
-  }
-  if (auto cleared = clear_own_rebase(locked, *checked, steps); !cleared) {
-    return cleared;
-  }
+std::expected<void, GitError> pull_steps(SyncGate& gate) {
+  const std::string& repo_text = gate.repo_text();
+  const std::string& branch = gate.branch();
+  const SyncTimeLimits& limits = gate.limits();
+  const std::string tracking_ref = "refs/remotes/origin/" + branch;
+  SyncReport& report = gate.report();
+  const bool counting = gate.wants_report();
 
-  const std::string repo_text = path_to_text_lossy(locked.repo);
-  // Whether git made a stash entry, found nothing to stash or failed, the pull goes on.
-  if (is_cancelled(steps.run("stash", stash_command(repo_text), limits.stash))) {
+  std::optional<std::string> tracking_before;
+  if (counting) {
+    auto before = ref_id(gate, tracking_ref);
+    if (!before) {
+      return std::unexpected(std::move(before).error());
+    }
+    tracking_before = std::move(*before);
+  }
+  // Whether git made a stash entry, found nothing to stash or failed, the pull goes on; the
+  // stash ref says which.
+  const auto stash_before = ref_id(gate, "refs/stash");
+  if (is_cancelled(gate.run("stash", stash_command(repo_text), limits.stash))) {
     return cancelled();
   }
-  GitResult fetched = steps.run("fetch", fetch_command(repo_text, branch), limits.fetch);
+  if (auto stash_after = ref_id(gate, "refs/stash");
+      stash_before && stash_after && *stash_after && *stash_after != *stash_before) {
+    report.stashed = std::move(**stash_after);
+  }
+  GitResult fetched = gate.run("fetch", fetch_command(repo_text, branch), limits.fetch);
   if (!fetched) {
     return std::unexpected(std::move(fetched).error());
   }
   // A branch without a commit cannot be rebased; it has no local commits to lose either, so
   // it takes the remote's (git keeps untracked files and staged changes or refuses).
   const GitResult branch_commit =
-      steps.run("branch-check", branch_check_command(repo_text, branch), limits.branch_check);
+      gate.run("branch-check", branch_check_command(repo_text, branch), limits.branch_check);
   if (is_cancelled(branch_commit)) {
     return cancelled();
   }
-  if (has_no_commit(branch_commit)) {
-    GitResult settled =
-        steps.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
-    if (!is_cancelled(settled)) {
-      record_outcome(settled);
+  GitResult settled = [&] {
+    if (names_nothing(branch_commit)) {
+      return gate.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
     }
-    return without_output(std::move(settled));
-  }
-  // The mark names the commit the rebase starts from, as git's rebase state will.
-  const bool marked = branch_commit && write_own_rebase_mark(
-                                           git_dir, RebaseState{"refs/heads/" + std::string(branch),
-                                                                std::string(*branch_commit)});
-  GitResult settled = steps.run("rebase", rebase_command(repo_text, branch), limits.rebase);
-  if (marked && !read_rebase_state(git_dir)) {
-    remove_own_rebase_mark(git_dir);
-  }
+    const std::filesystem::path& git_dir = gate.layout().git_dir;
+    // The mark names the commit the rebase starts from, as git's rebase state will.
+    const bool marked =
+        branch_commit && write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch,
+                                                                    std::string(*branch_commit)});
+    GitResult rebased = gate.run("rebase", rebase_command(repo_text, branch), limits.rebase);
+    if (marked && !read_rebase_state(git_dir)) {
+      remove_own_rebase_mark(git_dir);
+    }
+    return rebased;
+  }();
   // A cancelled rebase stays in progress, marked, for the next pull to undo.
-  if (!is_cancelled(settled)) {
-    record_outcome(settled);
+  gate.record(settled);
+  if (settled && counting) {
+    auto tracking_after = ref_id(gate, tracking_ref);
+    if (!tracking_after) {
+      return std::unexpected(std::move(tracking_after).error());
+    }
+    auto in = count_commits(gate, *tracking_after, tracking_before);
+    if (!in) {
+      return std::unexpected(std::move(in).error());
+    }
+    report.commits_in += *in;
   }
   return without_output(std::move(settled));
 }
 
 }  // namespace
 
+std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
+                                                           std::string_view ref) {
+  if (auto read = read_ref(gate.layout(), ref)) {
+    return std::move(*read);
+  }
+  GitResult asked =
+      gate.run("ref", {"-C", gate.repo_text(), "rev-parse", "-q", "--verify", std::string(ref)},
+               gate.limits().branch_check);
+  if (asked) {
+    return std::optional<std::string>(std::move(*asked));
+  }
+  if (names_nothing(asked)) {
+    return std::optional<std::string>();
+  }
+  return std::unexpected(std::move(asked).error());
+}
+
+std::expected<void, GitError> push_through(SyncGate& gate) {
+  std::optional<std::string> tip;
+  std::optional<std::string> tracking;
+  if (gate.wants_report()) {
+    auto local = ref_id(gate, "refs/heads/" + gate.branch());
+    auto remote = ref_id(gate, "refs/remotes/origin/" + gate.branch());
+    if (!local || !remote) {
+      return std::unexpected(!local ? local.error() : remote.error());
+    }
+    tip = std::move(*local);
+    tracking = std::move(*remote);
+  }
+  GitResult pushed =
+      gate.run("push", push_command(gate.repo_text(), gate.branch()), gate.limits().push);
+  gate.record(pushed);
+  if (pushed && gate.wants_report()) {
+    // Counted after the push, whose success says the remote now has `tip`: what was not in
+    // the remote-tracking branch went out.
+    auto out = count_commits(gate, tip, tracking);
+    if (!out) {
+      return std::unexpected(std::move(out).error());
+    }
+    gate.report().commits_out += *out;
+    gate.report().published = gate.report().published || !tracking;
+  }
+  return without_output(std::move(pushed));
+}
+
+std::expected<void, GitError> pull_through(SyncGate& gate) {
+  return pull_steps(gate);
+}
+
 // Only building texts and argument lists can run out of memory here: run_git and the writers
 // of the record never throw it.
 std::expected<void, GitError> push_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const SyncOptions& options) try {
-  if (auto error = refuse_branch(branch)) {
-    return std::unexpected(std::move(*error));
+  std::expected<SyncGate, GitError> gate =
+      SyncGate::open("push branch " + quoted_text(branch), repo, HeadRule::kNone, branch, options);
+  if (!gate) {
+    return std::unexpected(std::move(gate).error());
   }
-  if (options.stop_token.stop_requested()) {
-    return cancelled();
-  }
-  const std::expected<LockedWorkingCopy, GitError> locked =
-      lock_for("push branch " + quoted_text(branch), repo);
-  if (!locked) {
-    return std::unexpected(locked.error());
-  }
-  const Steps steps(options);
-  GitResult pushed =
-      steps.run("push", push_command(path_to_text_lossy(repo), branch), options.limits.push);
-  if (!is_cancelled(pushed)) {
-    record_outcome(pushed);
-  }
-  return without_output(std::move(pushed));
+  return push_through(*gate);
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }
@@ -161,18 +205,12 @@ std::expected<void, GitError> push_branch(std::string_view branch,
 std::expected<void, GitError> pull_branch(std::string_view branch,
                                           const std::filesystem::path& repo,
                                           const SyncOptions& options) try {
-  if (auto error = refuse_branch(branch)) {
-    return std::unexpected(std::move(*error));
+  std::expected<SyncGate, GitError> gate = SyncGate::open(
+      "pull branch " + quoted_text(branch), repo, HeadRule::kThisBranch, branch, options);
+  if (!gate) {
+    return std::unexpected(std::move(gate).error());
   }
-  if (options.stop_token.stop_requested()) {
-    return cancelled();
-  }
-  const std::expected<LockedWorkingCopy, GitError> locked =
-      lock_for("pull branch " + quoted_text(branch), repo);
-  if (!locked) {
-    return std::unexpected(locked.error());
-  }
-  return locked_pull(branch, *locked, Steps(options));
+  return pull_through(*gate);
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }

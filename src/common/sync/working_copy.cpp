@@ -1,5 +1,6 @@
 #include "common/sync/working_copy.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <string>
@@ -236,6 +237,47 @@ std::expected<Head, std::string> read_head(const fs::path& repo, const WorkingCo
     return ask_git_for_head(repo, git_limit, run_options);
   }
   return std::move(*parsed);
+}
+
+std::expected<std::optional<std::string>, std::string> read_ref(const WorkingCopyLayout& layout,
+                                                                std::string_view name) {
+  const auto is_commit_id = [](std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::all_of(text.begin(), text.end(), is_hex_digit);
+  };
+  if (entry_exists(layout.common_dir / "reftable")) {
+    return std::unexpected("the refs live in a reftable");
+  }
+  const fs::path loose = layout.common_dir / path_from_text(name);
+  if (entry_exists(loose)) {
+    const std::optional<std::string> text = read_git_file(loose);
+    const std::string_view id = text ? trim_end(*text) : std::string_view();
+    if (!is_commit_id(id)) {
+      return std::unexpected("the ref file holds no commit id");
+    }
+    return std::optional<std::string>(std::string(id));
+  }
+  const fs::path packed = layout.common_dir / "packed-refs";
+  if (!entry_exists(packed)) {
+    return std::optional<std::string>();
+  }
+  const std::optional<std::string> text = read_git_file(packed);
+  if (!text) {
+    return std::unexpected("\"packed-refs\" cannot be read");
+  }
+  // "<id> <name>" lines; "#" starts the header, "^" a peeled tag's line.
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = trim_end(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t blank = line.find(' ');
+    if (blank != std::string_view::npos && line.substr(blank + 1) == name &&
+        is_commit_id(line.substr(0, blank))) {
+      return std::optional<std::string>(std::string(line.substr(0, blank)));
+    }
+  }
+  return std::optional<std::string>();
 }
 
 std::vector<Operation> operations_in_progress(const fs::path& git_dir) {

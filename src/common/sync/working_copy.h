@@ -90,6 +90,15 @@ inline constexpr std::string_view kReftableHeadPlaceholder = "refs/heads/.invali
                                                          std::chrono::nanoseconds git_limit,
                                                          const GitRunOptions& run_options = {});
 
+// The commit id that the ref `name` (a full name: "refs/remotes/origin/main", "refs/stash")
+// names, read from git's files: the loose ref file in the common directory, else the line of
+// "packed-refs" that names it; nothing when neither has it. Fails with a short text when the
+// files cannot tell: a repository whose refs live in a reftable, a ref file that holds no
+// commit id (a symbolic ref), or a "packed-refs" larger than kMaxGitFileBytes; the caller then
+// asks git. Blocks on the file system only. Never throws but std::bad_alloc.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_ref(
+    const WorkingCopyLayout& layout, std::string_view name);
+
 // An operation of git's that is in progress in a git directory and waits for a person to finish
 // it, as git itself recognises it from the git directory's files.
 enum class Operation {

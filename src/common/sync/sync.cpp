@@ -1,0 +1,142 @@
+#include "qel/sync/sync.h"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "common/base/text/utf8.h"
+#include "common/sync/sync_gate.h"
+#include "common/sync/sync_operations.h"
+#include "qel/sync/outcome.h"
+
+namespace qel {
+namespace {
+
+using Refusal = GitError::Refusal;
+
+bool is_stale_push(const std::expected<void, GitError>& pushed) {
+  if (pushed) {
+    return false;
+  }
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&pushed.error().kind);
+  return nonzero != nullptr && is_push_rejected_as_stale(nonzero->stderr_text);
+}
+
+enum class OriginBranch { kPresent, kAbsent, kUnknown };
+
+// Whether origin has the gate's branch: `ls-remote --exit-code` exits with status 2 and says
+// nothing when no ref matches; any other failure tells nothing.
+OriginBranch origin_branch(const SyncGate& gate) {
+  const GitResult listed = gate.run(
+      "ls-remote",
+      {"-C", gate.repo_text(), "ls-remote", "--exit-code", "origin", "refs/heads/" + gate.branch()},
+      gate.limits().fetch);
+  if (listed) {
+    return OriginBranch::kPresent;
+  }
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&listed.error().kind);
+  return nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty()
+             ? OriginBranch::kAbsent
+             : OriginBranch::kUnknown;
+}
+
+// A pull whose fetch found no branch on origin: a branch origin never had is published by the
+// push that follows; one that origin had (its remote-tracking branch is still here) was deleted
+// there, and is not brought back unasked. Returns whether the push should go on.
+std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
+  if (gate.last_step() != "fetch" || origin_branch(gate) != OriginBranch::kAbsent) {
+    return false;
+  }
+  const auto tracking = ref_id(gate, "refs/remotes/origin/" + gate.branch());
+  if (!tracking) {
+    return std::unexpected(tracking.error());
+  }
+  if (*tracking) {
+    return std::unexpected(refusal(
+        Refusal::kDeletedOnOrigin,
+        "branch " + quoted_text(gate.branch()) +
+            " was deleted on origin after this working copy fetched it (origin/" +
+            decode_utf8_lossy(gate.branch()) + " was at " + **tracking +
+            "): push it to publish it again, or delete the remote-tracking branch ('git branch "
+            "-dr origin/" +
+            decode_utf8_lossy(gate.branch()) + "') and sync again"));
+  }
+  return true;
+}
+
+std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
+  if (mode != SyncMode::kPush) {
+    if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
+      if (mode == SyncMode::kPull) {
+        return pulled;
+      }
+      const std::expected<bool, GitError> publish = origin_lacks_branch(gate);
+      if (!publish) {
+        return std::unexpected(publish.error());
+      }
+      if (!*publish) {
+        return pulled;
+      }
+      gate.report().published = true;
+    }
+    if (mode == SyncMode::kPull) {
+      return {};
+    }
+  }
+  std::expected<void, GitError> pushed = push_through(gate);
+  if (mode == SyncMode::kPush || !is_stale_push(pushed)) {
+    return pushed;
+  }
+  // Origin moved between the pull and the push: once more, and a second refusal is the failure.
+  gate.report().retried = true;
+  if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
+    return pulled;
+  }
+  return push_through(gate);
+}
+
+std::string action_words(const SyncRequest& request) {
+  const std::string_view verb = request.mode == SyncMode::kPush   ? "push"
+                                : request.mode == SyncMode::kPull ? "pull"
+                                                                  : "sync";
+  return request.branch.empty() ? std::string(verb)
+                                : std::string(verb) + " branch " + quoted_text(request.branch);
+}
+
+}  // namespace
+
+std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& repo,
+                                                const SyncRequest& request,
+                                                const SyncOptions& options) try {
+  SyncReport own;
+  SyncOptions reporting = options;
+  if (reporting.report == nullptr) {
+    reporting.report = &own;
+  }
+  *reporting.report = SyncReport{};
+  const HeadRule rule = request.branch.empty()            ? HeadRule::kAnyBranch
+                        : request.mode == SyncMode::kPush ? HeadRule::kNone
+                                                          : HeadRule::kThisBranch;
+  std::expected<SyncGate, GitError> gate =
+      SyncGate::open(action_words(request), repo, rule, request.branch, reporting);
+  if (!gate) {
+    return std::unexpected(std::move(gate).error());
+  }
+  if (request.commit_message && request.mode != SyncMode::kPush) {
+    if (auto committed = commit_through(*gate, *request.commit_message); !committed) {
+      return std::unexpected(std::move(committed).error());
+    }
+  }
+  if (std::expected<void, GitError> synced = pull_and_push(*gate, request.mode); !synced) {
+    return std::unexpected(std::move(synced).error());
+  }
+  return *reporting.report;
+} catch (const std::bad_alloc&) {
+  return std::unexpected(
+      GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
+}
+
+}  // namespace qel

@@ -1,0 +1,36 @@
+// The steps of each sync operation, run through an open gate (sync_gate.h), which holds the
+// working copy's lock and has applied every check that may refuse. push_branch, pull_branch,
+// commit_local_changes and sync_branch open the gate and call these.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/sync/sync_gate.h"
+#include "qel/git/git_error.h"
+
+namespace qel {
+
+// The push of the gate's branch, recorded. When a report is wanted, counts the commits it
+// publishes (report().commits_out) and whether origin lacked the branch (report().published).
+[[nodiscard]] std::expected<void, GitError> push_through(SyncGate& gate);
+
+// The pull of the gate's branch: stash, fetch, branch check, then rebase (or fast-forward);
+// the outcome of the rebase or fast-forward recorded. Fills in report().stashed and, when a
+// report is wanted, report().commits_in.
+[[nodiscard]] std::expected<void, GitError> pull_through(SyncGate& gate);
+
+// Commits every change git does not ignore with `message` (commit.h). True when a commit was
+// made. Records nothing.
+[[nodiscard]] std::expected<bool, GitError> commit_through(SyncGate& gate,
+                                                           std::string_view message);
+
+// The commit id `ref` (a full name) names in the gate's working copy, or nothing when there is
+// no such ref: read from git's files, or asked of git (step "ref") when they cannot tell.
+[[nodiscard]] std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
+                                                                         std::string_view ref);
+
+}  // namespace qel
