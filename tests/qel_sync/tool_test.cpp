@@ -923,14 +923,58 @@ TEST_F(ToolTest, WorksFromASubdirectory) {
   });
 }
 
-// A branch that origin does not have yet: sync's pull fails, and the message says how to start.
-TEST_F(ToolTest, SyncOfABranchOriginLacksSaysToPushFirst) {
+// A fresh clone of an empty remote: the first sync publishes the branch, as a timer set up on
+// it expects. A branch origin had and deleted is not brought back unasked.
+TEST_F(ToolTest, FirstSyncPublishesAndADeletedBranchIsNotRevived) {
+  run_test_body([&] {
+    init_bare_remote(remote());
+    clone_repo(remote(), clone_a());
+    write_bytes(clone_a() / "note.md", "first note\n");
+    const ToolRun first =
+        run_tool({"-C", clone_a().string(), "sync", "--commit", "--message", "n1"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    branch_ = current_branch(clone_a());
+    EXPECT_EQ(first.out, "synced " + branch_ +
+                             ": 0 commits in, 1 out (local changes committed first) (published "
+                             "on origin)\n");
+    EXPECT_EQ(remote_log(branch_), "n1\n");
+
+    const ToolRun again = run_tool({"-C", clone_a().string(), "sync"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "synced " + branch_ + ": 0 commits in, 0 out\n");
+
+    git_ok(remote(), {"branch", "-q", "-m", branch_, "renamed"});
+    write_bytes(clone_a() / "note.md", "second note\n");
+    const ToolRun gone =
+        run_tool({"-C", clone_a().string(), "sync", "--commit", "--message", "n2"});
+    EXPECT_EQ(gone.status, 10) << gone.err;
+    expect_one_error_line(gone);
+    EXPECT_TRUE(contains(gone.err, "was deleted on origin")) << gone.err;
+    EXPECT_EQ(remote_log(branch_), "");
+  });
+}
+
+// What the library refuses reaches the person as its own exit status, never as git's failure.
+TEST_F(ToolTest, RefusalsHaveExitStatusesOfTheirOwn) {
   run_test_body([&] {
     make_remote_and_clone();
-    const ToolRun run = run_tool({"-C", clone_a().string(), "sync"});
-    EXPECT_EQ(run.status, 1) << run.err;
-    expect_one_error_line(run);
-    EXPECT_TRUE(contains(run.err, "qel-sync push")) << run.err;
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    git_ok(clone_a(), {"switch", "-q", "-c", "side"});
+    (void)commit_file(clone_a(), "alpha.txt", "side\n", "side edit");
+    git_ok(clone_a(), {"switch", "-q", branch_});
+    (void)commit_file(clone_a(), "alpha.txt", "main\n", "main edit");
+    ASSERT_NE(git_output(clone_a(), {"merge", "-q", "side"}).status, 0) << "the merge must stop";
+
+    for (const char* operation : {"sync", "pull"}) {
+      const ToolRun run = run_tool({"-C", clone_a().string(), operation, "--commit"});
+      EXPECT_EQ(run.status, 10) << operation << ": " << run.err;
+      expect_one_error_line(run);
+      EXPECT_TRUE(contains(run.err, "git merge --abort")) << run.err;
+    }
+    EXPECT_TRUE(path_exists(clone_a() / ".git" / "MERGE_HEAD")) << "the merge is the person's";
+    const ToolRun invalid = run_tool({"-C", clone_a().string(), "push", "bad..name"});
+    EXPECT_EQ(invalid.status, 2) << invalid.err;
+    EXPECT_FALSE(path_exists(settings_file())) << "refusals record nothing";
   });
 }
 

@@ -61,6 +61,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}),
     test::CaseName{});
 
+// A push refused because origin moved since the fetch, which another pull and push can settle.
+struct RaceCase {
+  const char* name;
+  const char* stderr_text;
+  bool race;
+};
+
+class PushRaceTest : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(PushRaceTest, OnlyAMovedBranchIsARace) {
+  EXPECT_EQ(is_push_rejected_as_stale(GetParam().stderr_text), GetParam().race);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PushErrors, PushRaceTest,
+    ::testing::Values(
+        RaceCase{"FetchFirst",
+                 "To /r.git\n ! [rejected]        main -> main (fetch first)\nerror: failed to "
+                 "push some refs to '/r.git'\n",
+                 true},
+        RaceCase{"NonFastForward", " ! [rejected]        main -> main (non-fast-forward)\n", true},
+        // A translated git keeps the marker.
+        RaceCase{"Translated", " ! [rejected]        main -> main (zuerst holen)\n", true},
+        RaceCase{"MovedWhileUpdating",
+                 "remote: error: cannot lock ref 'refs/heads/main': is at 63b1 but expected "
+                 "9442\n ! [remote rejected] main -> main (failed to update ref)\n",
+                 true},
+        RaceCase{"HookDeclined", " ! [remote rejected] main -> main (pre-receive hook declined)\n",
+                 false},
+        RaceCase{"NoAccess", "fatal: Could not read from remote repository.\n", false},
+        RaceCase{"Empty", "", false}),
+    test::CaseName{});
+
 TEST(RetryDelay, FollowsTableAtEveryIndex) {
   const std::int64_t table[] = {60, 300, 900, 3600, 21600};
   for (std::uint32_t index = 0; index < 5; ++index) {

@@ -17,9 +17,8 @@
 #include "common/base/system/environment.h"
 #include "host_name.h"
 #include "qel/git/run_git.h"
-#include "qel/sync/commit.h"
-#include "qel/sync/push_pull.h"
-#include "qel/sync/time_limits.h"
+#include "qel/sync/status.h"
+#include "qel/sync/sync.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync/working_copy.h"
 #include "qel/sync_settings/settings_file.h"
@@ -80,107 +79,37 @@ Checked<fs::path> working_copy_top(const Invocation& invocation) {
   return std::move(*top);
 }
 
-// The branch to sync in the working copy `top`. push takes a named branch as it is; pull and
-// sync rebase what is checked out, so they need the checked-out branch even when one is named.
-Checked<std::string> branch_to_sync(const Invocation& invocation, const fs::path& top) {
-  const bool push = invocation.action == Action::kPush;
-  if (invocation.branch && push) {
-    return *invocation.branch;
-  }
-  auto current = checked_out_branch(top);
-  if (!current) {
-    return std::unexpected(
-        Failure{ExitStatus::kNoBranch,
-                "no branch is checked out in " + place(invocation) + " (" +
-                    one_line(current.error()) + "); check out one ('git switch <branch>')" +
-                    (push ? std::string(", or name one: qel-sync push <branch>") : std::string())});
-  }
-  if (invocation.branch && *invocation.branch != *current) {
-    const std::string& wanted = *invocation.branch;
-    return std::unexpected(
-        Failure{ExitStatus::kNoBranch, std::string(push ? "push" : "pull and sync") +
-                                           " work on the checked-out branch '" + *current +
-                                           "', not '" + wanted + "'; check out '" + wanted +
-                                           "' first ('git switch " + wanted + "')"});
-  }
-  return std::move(*current);
-}
-
-// One local git query in the working copy; its failures become the tool's.
-// The library's options for the tool's own git runs: the same stop token and observer.
-GitRunOptions query_options(const SyncOptions& options) {
-  return GitRunOptions{options.stop_token, options.observer ? &options.observer : nullptr, "query"};
-}
-
-Checked<std::string> query(const SyncOptions& options, const fs::path& top,
-                           std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", path_to_text_lossy(top)});
-  GitResult result = run_git(args, std::nullopt, kSyncGitTimeLimit, query_options(options));
-  if (!result) {
-    return std::unexpected(Failure{exit_status_for(result.error()),
-                                   git_failure_message("reading the refs", result.error())});
-  }
-  return std::move(*result);
-}
-
-// The commit id `ref` names, or nothing when there is no such ref.
-Checked<std::optional<std::string>> ref_id(const SyncOptions& options, const fs::path& top,
-                                           const std::string& ref) {
-  std::vector<std::string> args{"-C", path_to_text_lossy(top), "rev-parse", "-q", "--verify", ref};
-  GitResult result = run_git(args, std::nullopt, kSyncGitTimeLimit, query_options(options));
-  if (result) {
-    return std::optional<std::string>(std::move(*result));
-  }
-  // --verify -q fails without a word for a ref that does not exist.
-  if (const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
-      nonzero != nullptr && one_line(nonzero->stderr_text).empty()) {
-    return std::optional<std::string>();
-  }
-  return std::unexpected(Failure{exit_status_for(result.error()),
-                                 git_failure_message("reading the refs", result.error())});
-}
-
-Checked<std::uint64_t> number(const std::string& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::unexpected(Failure{ExitStatus::kInternal, "git counted '" + one_line(text) +
-                                                              "', not a number; please "
-                                                              "report it"});
-  }
-  return value;
-}
-
-// The commits reachable from `from` and not from `without` (all of them without it).
-Checked<std::uint64_t> count_commits(const SyncOptions& options, const fs::path& top,
-                                     const std::optional<std::string>& from,
-                                     const std::optional<std::string>& without) {
-  if (!from) {
-    return 0;
-  }
-  std::vector<std::string> args{"rev-list", "--count", *from};
-  if (without) {
-    args.push_back("^" + *without);
-  }
-  const auto counted = query(options, top, std::move(args));
-  if (!counted) {
-    return std::unexpected(counted.error());
-  }
-  return number(*counted);
-}
-
 int report(std::ostream& err, const Failure& failure) {
   err << "qel-sync: " << failure.message << '\n';
   return status_code(failure.status);
 }
 
-int report_git(std::ostream& err, std::string_view what, const GitError& error) {
-  return report(err, Failure{exit_status_for(error), git_failure_message(what, error)});
+// What the library's refusal or git's failure says to the person, with the tool's advice.
+Failure sync_failure(const Invocation& invocation, const SyncReport& done, const GitError& error) {
+  if (done.stage == SyncStage::kCommit && std::holds_alternative<GitError::Nonzero>(error.kind)) {
+    return Failure{ExitStatus::kCommitFailed, commit_failure_message(error)};
+  }
+  Failure failure{exit_status_for(error), git_failure_message(stage_name(done.stage), error)};
+  const auto* refused = std::get_if<GitError::Refused>(&error.kind);
+  if (refused != nullptr && refused->reason == GitError::Refusal::kNotCheckedOut) {
+    failure.message += invocation.branch ? "; check out '" + *invocation.branch +
+                                               "' first ('git switch " + *invocation.branch + "')"
+                                         : std::string(
+                                               "; check out a branch ('git switch "
+                                               "<branch>')") +
+                                               (invocation.action == Action::kPush
+                                                    ? ", or name one: qel-sync push <branch>"
+                                                    : "");
+  }
+  return failure;
 }
 
-// pull, push and sync.
+// pull, push and sync: one call of the library's sync, and what it did in words.
 int sync(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
          std::ostream& err) {
+  const SyncMode mode = invocation.action == Action::kPush   ? SyncMode::kPush
+                        : invocation.action == Action::kPull ? SyncMode::kPull
+                                                             : SyncMode::kPullAndPush;
   const std::string_view operation = invocation.action == Action::kPush   ? "push"
                                      : invocation.action == Action::kPull ? "pull"
                                                                           : "sync";
@@ -198,132 +127,55 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   if (!top) {
     return report(err, top.error());
   }
-  const Checked<std::string> branch = branch_to_sync(invocation, *top);
-  if (!branch) {
-    return report(err, branch.error());
-  }
-
-  if (invocation.action == Action::kPush) {
-    if (const auto pushed = push_branch(*branch, *top, options); !pushed) {
-      return report_git(err, "push", pushed.error());
-    }
-    out << "pushed " << *branch << " to origin\n";
-    return status_code(ExitStatus::kOk);
-  }
-
-  bool committed = false;
+  SyncRequest request{.mode = mode, .branch = invocation.branch.value_or("")};
   if (invocation.commit) {
-    const std::string message =
+    request.commit_message =
         invocation.message.value_or(default_commit_message(host_name(), now_rfc3339()));
-    const auto made = commit_local_changes(*top, message, options);
-    if (!made) {
-      const bool refused = std::holds_alternative<GitError::Nonzero>(made.error().kind);
-      return report(err,
-                    Failure{refused ? ExitStatus::kCommitFailed : exit_status_for(made.error()),
-                            commit_failure_message(made.error())});
-    }
-    committed = *made;
   }
-
-  const std::string tracking_ref = "refs/remotes/origin/" + *branch;
-  auto stash = ref_id(options, *top, "refs/stash");
-  const auto tracking_before = ref_id(options, *top, tracking_ref);
-  if (!stash || !tracking_before) {
-    return report(err, !stash ? stash.error() : tracking_before.error());
+  SyncReport done;
+  SyncOptions reporting = options;
+  reporting.report = &done;
+  const auto synced = sync_branch(*top, request, reporting);
+  // Said after every pull that stashed, also a failed one: a pull stashes first.
+  if (done.kept_before_undo) {
+    err << "qel-sync: " << kept_before_undo_notice(*done.kept_before_undo) << '\n';
   }
-  // Said after every pull that moved the stash, also a failed one: a pull stashes first.
-  const auto pull = [&]() -> std::expected<void, GitError> {
-    auto pulled = pull_branch(*branch, *top, options);
-    if (auto stash_after = ref_id(options, *top, "refs/stash");
-        stash_after && *stash_after && *stash_after != *stash) {
-      err << "qel-sync: " << stash_notice() << '\n';
-      stash = std::move(stash_after);
-    }
-    return pulled;
-  };
-
-  if (const auto pulled = pull(); !pulled) {
-    Failure failure{exit_status_for(pulled.error()), git_failure_message("pull", pulled.error())};
-    if (!*tracking_before && std::holds_alternative<GitError::Nonzero>(pulled.error().kind)) {
-      failure.message +=
-          " (if origin does not have '" + *branch + "' yet, publish it once with 'qel-sync push')";
-    }
-    return report(err, failure);
+  if (done.stashed) {
+    err << "qel-sync: " << stash_notice() << '\n';
   }
-  if (invocation.action == Action::kPull) {
-    out << "pulled origin/" << *branch << " into " << *branch
-        << (committed ? " (local changes committed first)" : "") << '\n';
-    return status_code(ExitStatus::kOk);
+  for (const Settlement& settled : done.settlements) {
+    err << "qel-sync: " << settlement_line(settled) << '\n';
   }
-
-  // sync: the push, and once more after another pull when origin moved in between.
-  for (int attempt = 1;; ++attempt) {
-    const auto tip = ref_id(options, *top, "refs/heads/" + *branch);
-    const auto tracking = ref_id(options, *top, tracking_ref);
-    if (!tip || !tracking) {
-      return report(err, !tip ? tip.error() : tracking.error());
-    }
-    const auto pushed = push_branch(*branch, *top, options);
-    if (pushed) {
-      const auto in = count_commits(options, *top, *tracking, *tracking_before);
-      const auto sent = count_commits(options, *top, *tip, *tracking);
-      if (!in || !sent) {
-        return report(err, !in ? in.error() : sent.error());
-      }
-      out << synced_line(*branch, *in, *sent, committed) << '\n';
-      return status_code(ExitStatus::kOk);
-    }
-    const auto* nonzero = std::get_if<GitError::Nonzero>(&pushed.error().kind);
-    if (attempt == 2 || nonzero == nullptr || !is_push_race(nonzero->stderr_text)) {
-      return report_git(err, "push", pushed.error());
-    }
-    if (const auto pulled = pull(); !pulled) {
-      return report_git(err, "pull", pulled.error());
-    }
+  if (!synced) {
+    return report(err, sync_failure(invocation, done, synced.error()));
   }
-}
-
-// The working copy's part of status -C.
-Checked<WorkingCopyState> working_copy_state(const SyncOptions& options, const fs::path& top) {
-  WorkingCopyState state{.top = path_to_text_lossy(top), .branch = checked_out_branch(top)};
-  if (state.branch) {
-    const auto local = ref_id(options, top, "refs/heads/" + *state.branch);
-    const auto tracking = ref_id(options, top, "refs/remotes/origin/" + *state.branch);
-    if (!local || !tracking) {
-      return std::unexpected(!local ? local.error() : tracking.error());
-    }
-    if (*tracking) {
-      const auto ahead = count_commits(options, top, *local, *tracking);
-      const auto behind = count_commits(options, top, *tracking, *local);
-      if (!ahead || !behind) {
-        return std::unexpected(!ahead ? ahead.error() : behind.error());
-      }
-      state.ahead = *ahead;
-      state.behind = *behind;
-    }
+  switch (mode) {
+    case SyncMode::kPush:
+      out << "pushed " << done.branch << " to origin\n";
+      break;
+    case SyncMode::kPull:
+      out << "pulled origin/" << done.branch << " into " << done.branch
+          << (done.committed ? " (local changes committed first)" : "") << '\n';
+      break;
+    case SyncMode::kPullAndPush:
+      out << synced_line(done) << '\n';
+      break;
   }
-  const auto stash = query(options, top, {"stash", "list", "--format=%gd"});
-  if (!stash) {
-    return std::unexpected(stash.error());
-  }
-  if (!stash->empty()) {
-    state.stash_entries =
-        static_cast<std::uint64_t>(std::count(stash->begin(), stash->end(), '\n')) + 1;
-  }
-  return state;
+  return status_code(ExitStatus::kOk);
 }
 
 int status(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
            std::ostream& err) {
-  std::optional<WorkingCopyState> working_copy;
+  std::optional<WorkingCopyStatus> working_copy;
   if (invocation.directory) {
     const auto top = working_copy_top(invocation);
     if (!top) {
       return report(err, top.error());
     }
-    auto state = working_copy_state(options, *top);
+    auto state = read_working_copy_status(*top, options);
     if (!state) {
-      return report(err, state.error());
+      return report(err, Failure{exit_status_for(state.error()),
+                                 git_failure_message("reading the working copy", state.error())});
     }
     working_copy = std::move(*state);
   }

@@ -291,10 +291,15 @@ ExitStatus exit_status_for(const GitError& error) noexcept {
         } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
           return ExitStatus::kBusy;
         } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
-          return kind.reason == GitError::Refusal::kNotCheckedOut ||
-                         kind.reason == GitError::Refusal::kNotAWorkingCopy
-                     ? ExitStatus::kNoBranch
-                     : ExitStatus::kGitFailed;
+          switch (kind.reason) {
+            case GitError::Refusal::kNotCheckedOut:
+            case GitError::Refusal::kNotAWorkingCopy:
+              return ExitStatus::kNoBranch;
+            case GitError::Refusal::kInvalidBranch:
+              return ExitStatus::kUsage;
+            default:
+              return ExitStatus::kRefused;
+          }
         } else {
           static_assert(std::is_same_v<Kind, GitError::Io>);
           return ExitStatus::kIo;
@@ -562,11 +567,6 @@ std::string default_commit_message(std::string_view host, std::string_view time)
   return name + ": sync " + std::string(time);
 }
 
-bool is_push_race(std::string_view said) noexcept {
-  const auto has = [said](std::string_view part) { return said.find(part) != said.npos; };
-  return has("[rejected]") || (has("[remote rejected]") && has("failed to update ref"));
-}
-
 std::string commit_failure_message(const GitError& error) {
   const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
   if (nonzero == nullptr) {
@@ -585,6 +585,44 @@ std::string commit_failure_message(const GitError& error) {
   return std::string(kSubject) + " (git: " + (text.empty() ? "(no message)" : text) +
          "); a commit hook may have refused them: fix what it reports, or commit by hand, then "
          "run again";
+}
+
+std::string synced_line(const SyncReport& report) {
+  return synced_line(report.branch, report.commits_in, report.commits_out, report.committed) +
+         (report.published ? " (published on origin)" : "");
+}
+
+std::string settlement_line(const Settlement& settled) {
+  std::string line = "settled '" + one_line(settled.path, 400) + "' (" + one_line(settled.kind) +
+                     "): kept " +
+                     (settled.kept == SettledSide::kBoth
+                          ? std::string("both")
+                          : "the " + std::string(to_string(settled.kept)) + " version");
+  if (!settled.other_commit.empty()) {
+    const std::string_view other = settled.kept == SettledSide::kRemote ? "local" : "remote";
+    line += "; the " + std::string(other) + "'s: git show " + settled.other_commit + ":" +
+            one_line(settled.other_path.empty() ? settled.path : settled.other_path, 400);
+  }
+  return line;
+}
+
+std::string kept_before_undo_notice(std::string_view id) {
+  return "changes made while an earlier pull's rebase waited were kept in git's stash (" +
+         std::string(id) + ") before that rebase was undone; 'git stash list' shows it";
+}
+
+std::string_view stage_name(SyncStage stage) noexcept {
+  switch (stage) {
+    case SyncStage::kCheck:
+      return "checking the working copy";
+    case SyncStage::kCommit:
+      return "commit";
+    case SyncStage::kPull:
+      return "pull";
+    case SyncStage::kPush:
+      return "push";
+  }
+  return "sync";
 }
 
 std::string_view stash_notice() noexcept {

@@ -16,6 +16,8 @@
 
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/status.h"
+#include "qel/sync/sync_report.h"
 #include "qel/sync_settings/sync_settings.h"
 
 namespace qel::cli {
@@ -32,6 +34,7 @@ enum class ExitStatus : int {
   kNoHome = 7,        // no home directory for the record can be found or created
   kBusy = 8,          // another sync of the working copy is running (GitError::Busy)
   kCommitFailed = 9,  // --commit: git refused to commit the local changes
+  kRefused = 10,      // the sync would not touch the working copy (GitError::Refused)
   kCancelled = 130,   // stopped by SIGINT or SIGTERM (GitError::Cancelled)
   kInternal = 70,     // anything else (out of memory): a fault of the tool
 };
@@ -131,6 +134,10 @@ inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kCommitFailed,
                    "the local changes could not be committed (--commit: a commit hook refused, "
                    "or no committer identity)"},
+    ExitStatusSpec{ExitStatus::kRefused,
+                   "the sync left the working copy alone: an operation a person started is in "
+                   "progress, a conflict it will not settle, or a branch deleted on origin (the "
+                   "message says what to do)"},
     ExitStatusSpec{ExitStatus::kInternal, "internal error (out of memory)"},
     ExitStatusSpec{ExitStatus::kCancelled, "stopped by SIGINT or SIGTERM"},
 };
@@ -201,17 +208,8 @@ struct Invocation {
 // shortened by one_line. `now` is the instant the retry time is compared with.
 [[nodiscard]] std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now);
 
-// What status -C shows of a working copy.
-struct WorkingCopyState {
-  std::string top;  // the working copy's top directory, as text
-  // The checked-out branch, or why there is none ("HEAD is detached at ...").
-  std::expected<std::string, std::string> branch;
-  // Commits of the branch not in origin/<branch>, and the other way round, as the refs stand
-  // (no fetch); nothing when origin/<branch> does not exist or there is no branch.
-  std::optional<std::uint64_t> ahead = std::nullopt;
-  std::optional<std::uint64_t> behind = std::nullopt;
-  std::uint64_t stash_entries = 0;
-};
+// What status -C shows of a working copy: the library's status (status.h).
+using WorkingCopyState = WorkingCopyStatus;
 
 // The working copy in words, one "name: value" line each, ending with a line break:
 //   working copy: /home/me/notes
@@ -228,18 +226,30 @@ struct WorkingCopyState {
 // `in` counts the commits the remote-tracking branch moved by, `out` those the push published.
 [[nodiscard]] std::string synced_line(std::string_view branch, std::uint64_t in, std::uint64_t out,
                                       bool committed);
+// The same line for what `report` says a sync did; " (published on origin)" is added when the
+// push made the branch there.
+[[nodiscard]] std::string synced_line(const SyncReport& report);
+
+// The line on standard error for each conflict a pull settled (without the line break):
+//   settled 'notes.md' (content): kept the local version; the remote's: git show 1a2b3c4:notes.md
+//   settled 'old.md' (delete/modify): kept the remote version; the local's: git show 5d6e7f8:old.md
+//   settled 'pic.png' (add/add): kept both
+// Scripts may rely on the form: "settled", the quoted path, the kind in parentheses, "kept
+// the <side> version", and the command that shows the version that did not stay.
+[[nodiscard]] std::string settlement_line(const Settlement& settled);
+
+// The line on standard error after changes typed while an earlier pull's rebase waited were
+// put aside before that rebase was undone; `id` is the stash entry's commit.
+[[nodiscard]] std::string kept_before_undo_notice(std::string_view id);
+
+// "commit", "pull", "push", or "checking the working copy": the stage's words in a failure
+// message.
+[[nodiscard]] std::string_view stage_name(SyncStage stage) noexcept;
 
 // The default commit message of --commit: "<host> : sync <time>", e.g.
 // "notes-laptop: sync 2026-12-16T09:21:53Z"; `host` is shortened by one_line (an empty one
 // reads "qel-sync").
 [[nodiscard]] std::string default_commit_message(std::string_view host, std::string_view time);
-
-// Whether a push that git refused (its standard error `said`) was refused because origin's
-// branch moved since the last fetch, so that another pull and push can succeed: git's marker
-// "[rejected]" (a push that is not a fast-forward, which git does not translate), or the
-// remote's "[remote rejected]" with "failed to update ref" (another push got in between the
-// refs' advertisement and the update).
-[[nodiscard]] bool is_push_race(std::string_view said) noexcept;
 
 // When --if-due finds the record's retry time after `now`: how long until then; nothing when
 // the operation is due (no retry time, one that has passed, or one that is not a timestamp, so

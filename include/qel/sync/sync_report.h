@@ -43,7 +43,17 @@ struct Settlement {
   friend bool operator==(const Settlement&, const Settlement&) = default;
 };
 
+// The stages of a sync, in order.
+enum class SyncStage : std::uint8_t {
+  kCheck,   // opening: the lock and the checks that may refuse
+  kCommit,  // committing the local changes
+  kPull,
+  kPush,
+};
+
 struct SyncReport {
+  // The stage the sync was in when it ended: on failure, the one that failed.
+  SyncStage stage = SyncStage::kCheck;
   // The branch the operation worked on, without "refs/heads/".
   std::string branch;
   // Local changes were committed first (sync_branch with a commit message).

@@ -69,6 +69,7 @@ std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
 
 std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
   if (mode != SyncMode::kPush) {
+    gate.report().stage = SyncStage::kPull;
     if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
       if (mode == SyncMode::kPull) {
         return pulled;
@@ -86,15 +87,18 @@ std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
       return {};
     }
   }
+  gate.report().stage = SyncStage::kPush;
   std::expected<void, GitError> pushed = push_through(gate);
   if (mode == SyncMode::kPush || !is_stale_push(pushed)) {
     return pushed;
   }
   // Origin moved between the pull and the push: once more, and a second refusal is the failure.
   gate.report().retried = true;
+  gate.report().stage = SyncStage::kPull;
   if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
     return pulled;
   }
+  gate.report().stage = SyncStage::kPush;
   return push_through(gate);
 }
 
@@ -126,6 +130,7 @@ std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& rep
     return std::unexpected(std::move(gate).error());
   }
   if (request.commit_message && request.mode != SyncMode::kPush) {
+    gate->report().stage = SyncStage::kCommit;
     if (auto committed = commit_through(*gate, *request.commit_message); !committed) {
       return std::unexpected(std::move(committed).error());
     }
