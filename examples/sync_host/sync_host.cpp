@@ -1,11 +1,12 @@
-// Brings one branch of a working copy up to date with its remote "origin", publishes its local
-// commits, and shows what the sync record says afterwards.
+// Syncs one branch of a working copy with its remote "origin" the way qel-sync sync does: pull,
+// push, and once more when origin moved in between; then shows what the sync did and what the
+// sync record says.
 // Usage: sync_host <working copy> <branch>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
-#include "qel/sync/push_pull.h"
+#include "qel/sync/sync.h"
 #include "qel/sync_settings/settings_file.h"
 #include "qel/version.h"
 
@@ -17,16 +18,18 @@ int main(int argc, char** argv) {
   const std::filesystem::path repo = argv[1];
   const std::string branch = argv[2];
   try {
-    if (auto pulled = qel::pull_branch(branch, repo); !pulled) {
-      std::cerr << "pull failed: " << pulled.error() << '\n';
+    const auto synced = qel::sync_branch(repo, {.branch = branch});
+    if (!synced) {
+      std::cerr << "sync failed: " << synced.error() << '\n';
       return 1;
     }
-    if (auto pushed = qel::push_branch(branch, repo); !pushed) {
-      std::cerr << "push failed: " << pushed.error() << '\n';
-      return 1;
+    for (const qel::Settlement& settled : synced->settlements) {
+      std::cerr << "settled " << settled.path << ": kept " << qel::to_string(settled.kept)
+                << '\n';
     }
     const qel::SyncSettings record = qel::load_sync_settings();
     std::cout << "qel_sync " << QEL_SYNC_VERSION << ": " << branch << " is in sync ("
+              << synced->commits_in << " in, " << synced->commits_out << " out; "
               << record.consecutive_failures << " failures in a row, settings in "
               << qel::settings_path().string() << ")\n";
     return record.consecutive_failures == 0 ? 0 : 1;

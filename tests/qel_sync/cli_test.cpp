@@ -10,6 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "cli_failures.h"
+#include "cli_help.h"
+#include "cli_texts.h"
 #include "common/sync_fixtures/named_cases.h"
 
 namespace qel::cli {

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_failures.h"
+#include "cli_help.h"
+#include "cli_texts.h"
 #include "common/base/process/process.h"
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/named_cases.h"

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_failures.h"
+#include "cli_help.h"
+#include "cli_texts.h"
 #include "common/base/system/environment.h"
 #include "host_name.h"
 #include "qel/git/run_git.h"
@@ -45,23 +48,13 @@ std::chrono::sys_seconds now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
-// The UTF-8 text of a command-line argument as a path, on every platform.
-fs::path path_from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string utf8_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 std::string place(const Invocation& invocation) {
   return invocation.directory ? "'" + *invocation.directory + "'" : "the current directory";
 }
 
 // The top of the working copy that holds the directory of -C, or the current one.
 Checked<fs::path> working_copy_top(const Invocation& invocation) {
-  const fs::path dir = path_from_utf8(invocation.directory.value_or("."));
+  const fs::path dir = path_from_text(invocation.directory.value_or("."));
   const auto not_a_working_copy = [&](const std::string& why) {
     return std::unexpected(Failure{ExitStatus::kNoBranch,
                                    place(invocation) + " is not a git working copy (" + why +
@@ -184,7 +177,7 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
     out << sync_settings_to_json_text(record) << '\n';
     return status_code(ExitStatus::kOk);
   }
-  out << "settings file: " << utf8_of(settings_path()) << '\n' << status_text(record, now());
+  out << "settings file: " << path_to_text_lossy(settings_path()) << '\n' << status_text(record, now());
   if (working_copy) {
     out << working_copy_text(*working_copy);
   }

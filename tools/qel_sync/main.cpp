@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "cli.h"
+#include "cli_texts.h"
 #include "interrupt.h"
 
 #ifdef _WIN32
