@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/base/text/utf8.h"
+#include "qel/sync/outcome.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync_settings/sync_settings_text.h"
 
@@ -107,7 +108,7 @@ std::optional<seconds> time_until_due(const SyncSettings& record, std::chrono::s
 
 std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now) {
   std::string text = "state: " + std::string(sync_state_text(record.state));
-  if (record.state == SyncState::kFailing && record.last_failure_reason == "remote-404") {
+  if (records_missing_remote(record)) {
     text += " (the remote repository was not found)";
   }
   text += "\nfailures in a row: " + std::to_string(record.consecutive_failures);

@@ -43,6 +43,13 @@ namespace qel {
 // minus one: 60 s, 300 s, 900 s, 3600 s, 21600 s, and 86400 s for index 5 and above.
 [[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t index) noexcept;
 
+// The failure reason of a missing remote: "remote-404".
+inline constexpr std::string_view kMissingRemoteReason = "remote-404";
+
+// Whether `record` says the remote repository was missing at the last failure: state failing
+// with kMissingRemoteReason.
+[[nodiscard]] bool records_missing_remote(const SyncSettings& record) noexcept;
+
 // The text stored as last_failure_reason for `error`: "remote-404" (Nonzero whose text
 // is_remote_404), "spawn-failed", "timeout", "nonzero: " followed by the error text trimmed of
 // Unicode white space (so an empty text gives "nonzero: " with its blank), "io: " followed

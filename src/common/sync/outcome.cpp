@@ -48,6 +48,10 @@ bool is_push_rejected_as_stale(std::string_view stderr_text) noexcept {
   return has("[rejected]") || (has("[remote rejected]") && has("failed to update ref"));
 }
 
+bool records_missing_remote(const SyncSettings& record) noexcept {
+  return record.state == SyncState::kFailing && record.last_failure_reason == kMissingRemoteReason;
+}
+
 std::chrono::seconds retry_delay(std::uint32_t index) noexcept {
   return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
 }
@@ -62,7 +66,7 @@ std::string failure_reason(const GitError& error) {
           return "timeout";
         } else if constexpr (std::is_same_v<Kind, GitError::Nonzero>) {
           if (is_remote_404(kind.stderr_text)) {
-            return "remote-404";
+            return std::string(kMissingRemoteReason);
           }
           // run_git's text is well-formed already; the decoding makes trimming safe for any.
           const std::string text = decode_utf8_lossy(kind.stderr_text);
