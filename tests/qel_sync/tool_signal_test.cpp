@@ -114,6 +114,42 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolStopTest,
                                            SignalCase{"Terminate", SIGTERM}),
                          CaseName{});
 
+// A pull stopped while its rebase replays the local commit leaves HEAD detached in the middle of
+// its own rebase: the next run takes the branch from that rebase, undoes it and syncs, instead
+// of refusing a detached HEAD for ever.
+TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
+  run_test_body([&] {
+    filter_->hold("smudge local.txt");
+    auto tool =
+        process::spawn({.program = QEL_SYNC_PROGRAM, .args = {"-C", copy_.string(), "sync"}});
+    ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
+    struct Release {
+      const HeldFilter& filter;
+      ~Release() { filter.release(); }
+    } release{*filter_};
+    filter_->wait_until_reached();
+    ASSERT_EQ(::kill(static_cast<pid_t>(tool->id()), SIGTERM), 0);
+    const auto output = tool->communicate();
+    ASSERT_TRUE(output.has_value()) << error_text(output.error());
+    const auto status = tool->wait();
+    tool->reap();
+    ASSERT_TRUE(status.has_value()) << error_text(status.error());
+    ASSERT_EQ(*status, 130) << output->stderr_bytes;
+    ASSERT_TRUE(path_exists(copy_ / ".git" / "rebase-merge")) << "the rebase was to be cut short";
+    ASSERT_NE(git_output(copy_, {"symbolic-ref", "-q", "HEAD"}).status, 0) << "HEAD detached";
+    filter_->release();
+
+    const ToolRun next = run_tool({"-C", copy_.string(), "sync"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    // The stopped run had fetched already: nothing more came in.
+    EXPECT_EQ(next.out, "synced " + branch_ + ": 0 commits in, 1 out\n");
+    EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
+    EXPECT_EQ(git_stdout(copy_, {"symbolic-ref", "--short", "HEAD"}), branch_);
+    EXPECT_EQ(git_stdout(remote_, {"log", "--format=%s", branch_}),
+              "local work\nremote work\nbase");
+  });
+}
+
 // Every git run is one line on standard error, the library's steps and the tool's own queries
 // of the refs alike; the tool's result line is unchanged.
 TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
@@ -129,7 +165,7 @@ TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
       const std::size_t close = line.rfind("]: ");
       ASSERT_TRUE(open != std::string::npos && close > open) << line;
       const std::string step = line.substr(open + 2, close - open - 2);
-      if (step != "query") {
+      if (step != "count") {  // the report's counting of commits, not a step of the pull
         steps.push_back(step);
       }
     }
