@@ -150,8 +150,8 @@ TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
   });
 }
 
-// Every git run is one line on standard error, the library's steps and the tool's own queries
-// of the refs alike; the tool's result line is unchanged.
+// Every git run is one line on standard error, the pull's steps and the runs that count commits
+// for the report alike; the tool's result line is unchanged.
 TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
   run_test_body([&] {
     const ToolRun pulled = run_tool({"--verbose", "-C", copy_.string(), "pull"});
