@@ -371,11 +371,12 @@ TEST_F(SyncGitTest, PullRefusesWhenBranchIsNotCheckedOut) {
     const auto check_refused = [&](const fs::path& dir, const std::string& what) {
       const auto result = pull_branch(branch_, dir);
       ASSERT_FALSE(result.has_value()) << "the pull went on";
-      const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
-      ASSERT_NE(nonzero, nullptr) << result.error();
-      EXPECT_NE(nonzero->stderr_text.find("branch \"" + branch_ + "\""), std::string::npos)
-          << nonzero->stderr_text;
-      EXPECT_NE(nonzero->stderr_text.find(what), std::string::npos) << nonzero->stderr_text;
+      const auto* refused = std::get_if<GitError::Refused>(&result.error().kind);
+      ASSERT_NE(refused, nullptr) << result.error();
+      EXPECT_EQ(refused->reason, GitError::Refusal::kNotCheckedOut);
+      EXPECT_NE(refused->text.find("branch \"" + branch_ + "\""), std::string::npos)
+          << refused->text;
+      EXPECT_NE(refused->text.find(what), std::string::npos) << refused->text;
     };
 
     check_refused(a, "HEAD names \"refs/heads/side\"");
