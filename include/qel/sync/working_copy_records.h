@@ -93,6 +93,10 @@ struct StoredWorkingCopyRecord {
   bool found = false;
 };
 
+// The directory of the records: home_dir()/"working-copies". Creates nothing but the home
+// directory; home_dir()'s FatalError passes through.
+[[nodiscard]] std::filesystem::path working_copy_records_dir();
+
 // The file of the record of the working copy whose git directory is `git_dir`:
 // home_dir()/"working-copies"/"<key>.json". The key is the FNV-1a 64-bit hash of the git
 // directory's absolute path with links resolved as far as it exists (weakly_canonical), in

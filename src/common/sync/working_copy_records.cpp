@@ -32,10 +32,6 @@ constexpr bool kWindows = false;
 // Whether this thread holds the records lock: taking it again would wait for ourselves.
 thread_local bool holds_records_lock = false;
 
-fs::path records_dir() {
-  return home_dir() / kRecordsDirName;
-}
-
 // `path` absolute, with links resolved as far as it exists and without a trailing separator.
 // A path the system cannot resolve stays as it is: the record is then named by its spelling.
 fs::path resolved(const fs::path& path) {
@@ -121,7 +117,7 @@ auto with_records_lock(const Operation& operation) -> decltype(operation(fs::pat
   if (holds_records_lock) {
     return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
   }
-  const fs::path dir = records_dir();
+  const fs::path dir = working_copy_records_dir();
   std::error_code error;
   fs::create_directories(dir, error);
   if (error) {
@@ -156,8 +152,12 @@ WorkingCopyRecord apply_outcome(WorkingCopyRecord record, const GitResult& resul
   return record;
 }
 
+fs::path working_copy_records_dir() {
+  return home_dir() / kRecordsDirName;
+}
+
 fs::path working_copy_record_file(const fs::path& git_dir) {
-  return record_file_in(records_dir(), resolved(git_dir));
+  return record_file_in(working_copy_records_dir(), resolved(git_dir));
 }
 
 std::expected<StoredWorkingCopyRecord, std::string> load_working_copy_record(const fs::path& repo) {
@@ -166,7 +166,7 @@ std::expected<StoredWorkingCopyRecord, std::string> load_working_copy_record(con
     return std::unexpected(layout.error());
   }
   const fs::path git_dir = resolved(layout->git_dir);
-  fs::path file = record_file_in(records_dir(), git_dir);
+  fs::path file = record_file_in(working_copy_records_dir(), git_dir);
   if (!is_record_present(file)) {
     return StoredWorkingCopyRecord{
         .file = std::move(file),
@@ -177,7 +177,7 @@ std::expected<StoredWorkingCopyRecord, std::string> load_working_copy_record(con
 }
 
 std::expected<std::vector<StoredWorkingCopyRecord>, std::error_code> list_working_copy_records() {
-  const fs::path dir = records_dir();
+  const fs::path dir = working_copy_records_dir();
   std::vector<StoredWorkingCopyRecord> records;
   std::error_code error;
   fs::directory_iterator entry(dir, error);
