@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/sync_fixtures/named_cases.h"
@@ -24,11 +25,16 @@ using test::PrintTo;
 
 const std::chrono::sys_seconds kNow = *parse_timestamp("2025-03-14T12:00:00Z");
 
+// The path whose UTF-8 text is `text`, on every platform.
+std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // A readable record of the working copy `path` that was found, synced last at `success`.
 StoredWorkingCopyRecord entry(const char* path, std::optional<std::string> success,
                               std::optional<std::string> branch = "main") {
-  WorkingCopyRecord record{.path = path,
-                           .git_dir = std::string(path) + "/.git",
+  WorkingCopyRecord record{.path = utf8_path(path),
+                           .git_dir = utf8_path(std::string(path) + "/.git"),
                            .branch = std::move(branch),
                            .first_attempt_ts = "2025-01-01T00:00:00Z",
                            .last_attempt_ts = success.value_or("2025-03-14T11:00:00Z"),
