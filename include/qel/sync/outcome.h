@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,5 +83,12 @@ void record_outcome(const GitResult& result);
 // the settings lock. No other field changes. Blocks on the settings lock (at most
 // kSettingsLockWait) and the settings file.
 void record_recovered_abort();
+
+// The back-off rule: while `record`'s retry time lies after `now`, how long until then (rounded
+// up to whole seconds, so never zero); nothing when a sync is due (no retry time, one that has
+// passed, or one that is not a timestamp, so that a damaged record never stops syncing for
+// good). Pure. What a host that syncs on a timer checks before it starts a sync.
+[[nodiscard]] std::optional<std::chrono::seconds> time_until_due(
+    const SyncSettings& record, std::chrono::system_clock::time_point now);
 
 }  // namespace qel

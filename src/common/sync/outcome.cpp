@@ -122,4 +122,16 @@ void record_recovered_abort() {
   }));
 }
 
+std::optional<std::chrono::seconds> time_until_due(const SyncSettings& record,
+                                                   std::chrono::system_clock::time_point now) {
+  if (!record.next_retry_after_ts) {
+    return std::nullopt;
+  }
+  const auto due = parse_timestamp(*record.next_retry_after_ts);
+  if (!due || *due <= now) {
+    return std::nullopt;
+  }
+  return std::chrono::ceil<std::chrono::seconds>(*due - now);
+}
+
 }  // namespace qel

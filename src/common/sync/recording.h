@@ -1,8 +1,10 @@
 // Where a sync operation writes its outcome: the settings file's "sync" record, or the working
-// copy's own record (SyncRecord in sync_options.h). The operations record only through these.
+// copy's own record (SyncRecord in sync_options.h, working_copy_records.h). The operations
+// record only through these.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "qel/git/run_git.h"
 #include "qel/sync/sync_options.h"
@@ -14,9 +16,17 @@ struct RecordTarget {
   // The working copy's top and its own git directory, which name its record.
   std::filesystem::path repo;
   std::filesystem::path git_dir;
+  // The branch the operation syncs, shown in the list of working copies; empty keeps the one
+  // recorded before.
+  std::string branch{};
+  // Whether a success completes what the caller asked for: false for the pull of a sync that
+  // a push follows, so that the working copy counts as synced when its push succeeds.
+  bool completes = true;
 };
 
-// record_outcome (outcome.h) on the target's record.
+// record_outcome (outcome.h) on the target's record; for a working copy's record also its
+// attempt and success times (apply_outcome of working_copy_records.h). Like record_outcome it
+// never reports a failure to record: a record that cannot be saved loses this outcome.
 void record_outcome_to(const RecordTarget& target, const GitResult& result);
 // record_recovered_abort (outcome.h) on the target's record.
 void record_recovered_abort_to(const RecordTarget& target);

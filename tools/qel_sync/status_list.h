@@ -1,0 +1,102 @@
+// What `qel-sync status` shows of the working copies' own records (working_copy_records.h): the
+// list of every working copy the tool has synced, its JSON form for scripts, one working copy's
+// record in detail (status -C), and the freshness rule of --stale-after with the lines that
+// name the stale ones. Pure: the records, the time and the records' directory come in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/sync/working_copy_records.h"
+
+namespace qel::cli {
+
+// How a listed working copy stands, as its state column and the JSON's "state" say it.
+enum class ListedState : std::uint8_t {
+  kOk,          // "ok": its last recorded outcome was a success (or nothing failed yet)
+  kFailing,     // "failing": its last recorded outcome was a failure
+  kNoRemote,    // "no remote": its last failure was a missing remote repository (remote-404)
+  kGone,        // "gone": its git directory is not there any more (moved or deleted)
+  kUnreadable,  // "unreadable": its record file cannot be read
+};
+
+// The state of `entry`: kUnreadable or kGone first, then by the record's last failure (a
+// success clears it).
+[[nodiscard]] ListedState listed_state(const StoredWorkingCopyRecord& entry) noexcept;
+
+// "ok", "failing", "no remote", "gone" or "unreadable".
+[[nodiscard]] std::string_view listed_state_text(ListedState state) noexcept;
+
+// How long ago something happened, rounded down to its largest unit: "0 s ago", "45 s ago",
+// "12 min ago", "3 h ago", "2 d ago"; "in the future" for a negative span (a clock that was
+// set back).
+[[nodiscard]] std::string describe_ago(std::chrono::seconds elapsed);
+
+// The list of `entries` (as list_working_copy_records gives them), ending with a line break: a
+// heading line and one line per entry, in the order given, with the columns aligned (counted
+// in characters) and two spaces between them, and no blank at the end of a line:
+//   working copy       branch  state    last success  failures  next retry
+//   /home/me/dotfiles  main    failing  2 d ago       3         in 14 min
+//   /home/me/notes     main    ok       3 h ago       0         any time
+//   /home/me/old-wiki  main    gone     40 d ago      0         -
+// "never" when no success was recorded, "unknown" for a time that is not a timestamp, "-" for
+// a branch that was never named. An unreadable record shows its file as the working copy and
+// "-" in the other columns, and after the table one line per such file:
+//   record file <file> cannot be read (<why>); the next sync of its working copy sets it aside
+//   and starts a new record
+// Texts are shortened by one_line. Without entries, one line saying that no working copy has a
+// record yet and where the records are kept (`records_dir`).
+[[nodiscard]] std::string status_list_text(std::span<const StoredWorkingCopyRecord> entries,
+                                           std::chrono::sys_seconds now,
+                                           std::string_view records_dir);
+
+// The freshness rule of --stale-after: whether `entry` has gone `stale_after` or longer at `now`
+// without a successful sync. Counted from its last success or, when it has none, from its
+// first attempt; a record without either (never synced), or whose time is not a timestamp, is
+// stale. A working copy that is gone is never stale, so a moved or deleted one leaves no alarm
+// behind; an unreadable record always is, as its freshness is unknown.
+[[nodiscard]] bool is_stale(const StoredWorkingCopyRecord& entry, std::chrono::sys_seconds now,
+                            std::chrono::milliseconds stale_after);
+
+// One line (no prefix, no line break) for each entry that is_stale, in the order given:
+//   /home/me/notes has not synced successfully for 3 d (since 2025-03-11T09:00:00Z;
+//   --stale-after 2h)
+//   /home/me/wiki has never synced successfully (first attempt 5 h ago; --stale-after 2h)
+//   /home/me/new has never been synced by qel-sync (--stale-after 2h)
+//   record file <file> cannot be read (<why>), so the freshness of its working copy is unknown
+[[nodiscard]] std::vector<std::string> stale_lines(std::span<const StoredWorkingCopyRecord> entries,
+                                                   std::chrono::sys_seconds now,
+                                                   std::chrono::milliseconds stale_after);
+
+// The list for scripts, ending with a line break: an object whose one member
+// "working_copies" is an array with an object per entry, in the order given:
+//   "path", "git_dir", "branch": texts or null (null for an unreadable record);
+//   "state": listed_state_text; "found": whether the working copy is there;
+//   "record_file": the file; "error": why it cannot be read, or null;
+//   "first_attempt_ts", "last_attempt_ts", "last_success_ts": texts or null;
+//   "stale": is_stale when `stale_after` is given, else null;
+//   "sync": the failure bookkeeping as settings.json stores its record (null when unreadable).
+// Pretty-printed as the settings file is (two spaces per level).
+[[nodiscard]] std::string status_list_json(std::span<const StoredWorkingCopyRecord> entries,
+                                           std::chrono::sys_seconds now,
+                                           std::optional<std::chrono::milliseconds> stale_after);
+
+// One working copy's record in words for status -C, one "name: value" line each, ending with a
+// line break:
+//   record file: /home/me/.local/share/qel/working-copies/0123456789abcdef.json
+//   state: failing
+//   last success: 3 h ago (2025-03-14T06:26:53Z)
+//   last attempt: 4 min ago (2025-03-14T09:26:53Z)
+// followed by the lines of status_text (cli.h) after its state line: failures in a row, last
+// failure, next retry, interrupted rebases cleared. "never" for a time not recorded;
+// "record: none yet (...)" for a working copy never synced with its own record, and
+// "record: cannot be read (...)" for an unreadable file, each with nothing after it.
+[[nodiscard]] std::string record_detail_text(const StoredWorkingCopyRecord& entry,
+                                             std::chrono::sys_seconds now);
+
+}  // namespace qel::cli
