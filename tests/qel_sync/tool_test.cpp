@@ -28,6 +28,7 @@
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/sync_settings_json.h"
 #include "qel/sync/timestamp.h"
+#include "qel/sync/working_copy_records.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
 
@@ -190,6 +191,39 @@ class ToolTest : public SyncTest {
     git_ok(b, {"push", "-q", "origin", branch_});
   }
 
+  // The failure bookkeeping in the working copy `dir`'s own record, which the tool writes.
+  [[nodiscard]] static SyncSettings own_record(const fs::path& dir) {
+    const auto stored = load_working_copy_record(dir);
+    if (!stored || !stored->record) {
+      fail_test("no readable record of the working copy " + dir.string());
+    }
+    return stored->record->sync;
+  }
+
+  // Stores `record` as the failure bookkeeping of the working copy `dir`'s own record.
+  static void store_own(const fs::path& dir, const SyncSettings& record) {
+    const auto stored = update_working_copy_record(dir, dir / ".git",
+                                                   [&](WorkingCopyRecord& r) { r.sync = record; });
+    if (!stored) {
+      fail_test("cannot store the record of " + dir.string() + ": " + stored.error().message());
+    }
+  }
+
+  // The bytes of the working copy `dir`'s record file, or nothing when there is none.
+  [[nodiscard]] static std::optional<std::string> own_record_bytes(const fs::path& dir) {
+    const auto stored = load_working_copy_record(dir);
+    if (!stored || !fs::exists(stored->file)) {
+      return std::nullopt;
+    }
+    return read_text(stored->file);
+  }
+
+  // Whether the tool wrote any working copy's record.
+  [[nodiscard]] static bool records_written() {
+    const auto all = list_working_copy_records();
+    return !all || !all->empty();
+  }
+
   [[nodiscard]] static std::string ref(const fs::path& dir, const std::string& name) {
     return git_stdout(dir, {"rev-parse", name});
   }
@@ -226,9 +260,10 @@ TEST_F(ToolTest, PushAndPullRoundTrip) {
     EXPECT_EQ(pull.status, 0) << pull.err;
     EXPECT_EQ(read_text(clone_a() / "beta.txt"), "beta\n");
 
-    const SyncSettings record = load_sync_settings();
+    const SyncSettings record = own_record(clone_a());
     EXPECT_EQ(record.consecutive_failures, 0U);
     EXPECT_EQ(record.last_failure_reason, std::nullopt);
+    EXPECT_FALSE(path_exists(settings_file())) << "the tool keeps the record of settings.json";
   });
 }
 
@@ -283,7 +318,7 @@ TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
       expect_one_error_line(run);
       EXPECT_EQ(run.out, "");
     }
-    EXPECT_FALSE(path_exists(settings_file())) << "a user's mistake is not a sync failure";
+    EXPECT_FALSE(records_written()) << "a user's mistake is not a sync failure";
   });
 }
 
@@ -308,7 +343,7 @@ TEST_F(ToolTest, DetachedHeadNeedsANamedBranchToPush) {
     // pull rebases what is checked out, so it refuses a detached HEAD even with a branch.
     const ToolRun pull = run_tool({"-C", clone_a().string(), "pull", branch_});
     EXPECT_EQ(pull.status, 6) << pull.err;
-    EXPECT_FALSE(path_exists(settings_file()));
+    EXPECT_FALSE(records_written());
 
     const ToolRun push = run_tool({"-C", clone_a().string(), "push", branch_});
     EXPECT_EQ(push.status, 0) << push.err;
@@ -333,25 +368,29 @@ TEST_F(ToolTest, PullRefusesABranchOtherThanTheCheckedOutOne) {
   });
 }
 
-// The record as `status --json` prints it must be the file's "sync" member, value for value.
-void expect_json_is_the_stored_record(const fs::path& settings_file) {
+// The record as `status --json` lists it must be the record file's, value for value.
+void expect_json_is_the_stored_record(const fs::path& dir) {
   const ToolRun run = run_tool({"status", "--json"});
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_TRUE(run.out.ends_with("}\n")) << run.out;
   const auto printed = parse_json_text(run.out);
   ASSERT_TRUE(printed.has_value()) << printed.error() << "\n" << run.out;
   ASSERT_TRUE(printed->is_object());
+  const auto& listed = printed->at("working_copies");
+  ASSERT_EQ(listed.size(), 1U) << run.out;
   std::vector<std::string> keys;
-  for (const auto& member : printed->items()) {
+  for (const auto& member : listed.at(0).at("sync").items()) {
     keys.push_back(member.key());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "remote_url", "last_prompted_ts",
                                             "remind_after_ts", "acked_ts", "consecutive_failures",
                                             "recovered_aborts", "last_failure_ts",
                                             "last_failure_reason", "next_retry_after_ts"}));
-  const auto stored = parse_json_text(read_text(settings_file));
+  const auto stored_record = load_working_copy_record(dir);
+  ASSERT_TRUE(stored_record.has_value()) << stored_record.error();
+  const auto stored = parse_json_text(read_text(stored_record->file));
   ASSERT_TRUE(stored.has_value()) << stored.error();
-  EXPECT_EQ(*printed, stored->at("sync"));
+  EXPECT_EQ(listed.at(0).at("sync"), stored->at("sync"));
 }
 
 struct MissingRemoteCase {
@@ -376,13 +415,13 @@ TEST_P(MissingRemoteTest, FailsWithStatusOneAndStatusShowsIt) {
     EXPECT_EQ(push.status, 1) << push.err;
     expect_one_error_line(push);
 
-    const ToolRun status = run_tool({"status"});
+    const ToolRun status = run_tool({"status", "-C", clone_a().string()});
     EXPECT_EQ(status.status, 0) << status.err;
     for (const std::string& line : GetParam().status_lines) {
       EXPECT_TRUE(contains(status.out, "\n" + line + "\n")) << "missing: " << line << "\n"
                                                             << status.out;
     }
-    expect_json_is_the_stored_record(settings_file());
+    expect_json_is_the_stored_record(clone_a());
   });
 }
 
@@ -393,12 +432,12 @@ INSTANTIATE_TEST_SUITE_P(
         MissingRemoteCase{
             "PathWithoutRepository",
             {},
-            {"state: unset", "failures in a row: 1", "interrupted rebases cleared: 0"}},
+            {"state: failing", "failures in a row: 1", "interrupted rebases cleared: 0"}},
         // A hosting service's answer for a repository that is gone: the state turns failing.
-        MissingRemoteCase{"RepositoryNotFound",
-                          {"print-err", "ERROR: Repository not found.\\n", "exit", "128"},
-                          {"state: failing (the remote repository was not found)",
-                           "failures in a row: 0", "next retry: any time (no back-off)"}}),
+        MissingRemoteCase{
+            "RepositoryNotFound",
+            {"print-err", "ERROR: Repository not found.\\n", "exit", "128"},
+            {"state: no remote", "failures in a row: 0", "next retry: any time (no back-off)"}}),
     CaseName{});
 
 TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
@@ -411,8 +450,8 @@ TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
     record.last_failure_ts = now_rfc3339();
     record.last_failure_reason = "timeout";
     record.next_retry_after_ts = timestamp_after(*record.last_failure_ts, seconds{3600});
-    store(record);
-    const std::optional<std::string> stored = settings_bytes();
+    store_own(clone_a(), record);
+    const std::optional<std::string> stored = own_record_bytes(clone_a());
 
     {
       // Not due: no git runs at all, which a PATH without git would turn into status 4.
@@ -426,18 +465,18 @@ TEST_F(ToolTest, IfDueWaitsForTheRetryTime) {
         EXPECT_TRUE(contains(run.out, *record.next_retry_after_ts)) << run.out;
         EXPECT_EQ(run.err, "");
       }
-      EXPECT_EQ(settings_bytes(), stored);
+      EXPECT_EQ(own_record_bytes(clone_a()), stored);
     }
     EXPECT_EQ(remote_log(branch_), "add alpha\n");
 
     // Past the retry time it runs, and success clears the bookkeeping.
     record.next_retry_after_ts = timestamp_after(now_rfc3339(), seconds{-60});
-    store(record);
+    store_own(clone_a(), record);
     const ToolRun sync = run_tool({"--if-due", "-C", clone_a().string(), "sync"});
     EXPECT_EQ(sync.status, 0) << sync.err;
     EXPECT_EQ(sync.out, "synced " + branch_ + ": 0 commits in, 1 out\n");
     EXPECT_EQ(remote_log(branch_), "add beta\nadd alpha\n");
-    const SyncSettings after = load_sync_settings();
+    const SyncSettings after = own_record(clone_a());
     EXPECT_EQ(after.consecutive_failures, 0U);
     EXPECT_EQ(after.next_retry_after_ts, std::nullopt);
   });
@@ -449,7 +488,7 @@ TEST_F(ToolTest, WithoutIfDueTheBackOffIsNotObeyed) {
     SyncSettings record;
     record.consecutive_failures = 1;
     record.next_retry_after_ts = timestamp_after(now_rfc3339(), seconds{3600});
-    store(record);
+    store_own(clone_a(), record);
     const ToolRun push = run_tool({"-C", clone_a().string(), "push"});
     EXPECT_EQ(push.status, 0) << push.err;
     EXPECT_EQ(remote_log(branch_), "add alpha\n");
@@ -481,7 +520,7 @@ TEST_F(ToolTest, GitPastItsTimeLimitIsStatusThree) {
     EXPECT_TRUE(contains(run.err, "time limit")) << run.err;
     expect_one_error_line(run);
     EXPECT_LT(took, std::chrono::seconds{300}) << "the sleeping remote was not ended";
-    EXPECT_EQ(load_sync_settings().last_failure_reason, "timeout");
+    EXPECT_EQ(own_record(clone_a()).last_failure_reason, "timeout");
   });
 }
 
@@ -526,7 +565,7 @@ TEST_F(ToolTest, InterruptStopsTheSyncWithStatus130) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(contains(run.err, "push failed: cancelled")) << run.err;
     expect_one_error_line(run);
-    EXPECT_FALSE(fs::exists(settings_file())) << "a cancelled push recorded something";
+    EXPECT_FALSE(records_written()) << "a cancelled push recorded something";
   });
 }
 
@@ -550,21 +589,20 @@ TEST_F(ToolTest, StatusReadsWithoutWriting) {
   run_test_body([&] {
     const ToolRun empty = run_tool({"status"});
     EXPECT_EQ(empty.status, 0) << empty.err;
-    EXPECT_TRUE(contains(empty.out, "\nstate: unset\n")) << empty.out;
-    EXPECT_TRUE(contains(empty.out, "settings file: " + settings_file().string() + "\n"))
-        << empty.out;
-    EXPECT_FALSE(path_exists(settings_file()));
+    EXPECT_TRUE(contains(empty.out, "no working copy")) << empty.out;
+    EXPECT_FALSE(records_written());
 
-    // A file with another member and a record in the middle of a failing streak.
-    fs::create_directories(home());
-    write_bytes(settings_file(), "{\"theme\": [1, 2], \"sync\": {\"consecutive_failures\": 2}}");
-    const std::optional<std::string> before = settings_bytes();
+    // A record file that is not a record is reported, and status leaves it as it is.
+    const fs::path broken = home() / "working-copies" / "0123456789abcdef.json";
+    fs::create_directories(broken.parent_path());
+    write_bytes(broken, "{\"sync\": ");
     const ToolRun words = run_tool({"status"});
-    EXPECT_TRUE(contains(words.out, "\nfailures in a row: 2\n")) << words.out;
+    EXPECT_EQ(words.status, 0) << words.err;
+    EXPECT_TRUE(contains(words.out, "cannot be read")) << words.out;
     const ToolRun json = run_tool({"status", "--json"});
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_TRUE(contains(json.out, "\"consecutive_failures\": 2,")) << json.out;
-    EXPECT_EQ(settings_bytes(), before);
+    EXPECT_TRUE(contains(json.out, "\"state\": \"unreadable\"")) << json.out;
+    EXPECT_EQ(read_text(broken), "{\"sync\": ");
   });
 }
 
@@ -752,7 +790,7 @@ TEST_P(SyncRaceTest, PullsAndPushesOnceMore) {
       EXPECT_TRUE(contains(run.err, "push failed")) << run.err;
       EXPECT_EQ(read_text(attempts), "moved\nmoved\n") << "two pushes, not more";
       EXPECT_EQ(remote_log(branch_), "from c 2\nfrom c 1\nadd from-b.txt\nadd alpha\n");
-      EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+      EXPECT_EQ(own_record(clone_a()).consecutive_failures, 1U);
       return;
     }
     EXPECT_EQ(run.status, 0) << run.err;
@@ -760,7 +798,7 @@ TEST_P(SyncRaceTest, PullsAndPushesOnceMore) {
     EXPECT_EQ(run.out,
               "synced " + branch_ + ": 2 commits in, 1 out (local changes committed first)\n");
     EXPECT_EQ(remote_log(branch_), "a\nfrom c 1\nadd from-b.txt\nadd alpha\n");
-    EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
+    EXPECT_EQ(own_record(clone_a()).consecutive_failures, 0U);
   });
 }
 
@@ -798,7 +836,7 @@ TEST_F(ToolTest, RefusingCommitHookStopsBeforeThePull) {
     EXPECT_EQ(ref(clone_a(), "refs/remotes/origin/" + branch_), tracking) << "no pull ran";
     EXPECT_EQ(read_text(clone_a() / "alpha.txt"), "edited\n");
     EXPECT_EQ(stash_list(clone_a()), "");
-    EXPECT_FALSE(path_exists(settings_file())) << "nothing recorded";
+    EXPECT_FALSE(records_written()) << "nothing recorded";
   });
 }
 
@@ -825,7 +863,7 @@ TEST_F(ToolTest, NoCommitterIdentityStopsBeforeThePull) {
     EXPECT_TRUE(contains(run.err, "git config user.email")) << run.err;
     EXPECT_EQ(ref(clone_a(), "refs/remotes/origin/" + branch_), tracking) << "no pull ran";
     EXPECT_EQ(git_stdout(clone_a(), {"status", "--porcelain"}), "?? new.txt");
-    EXPECT_FALSE(path_exists(settings_file())) << "nothing recorded";
+    EXPECT_FALSE(records_written()) << "nothing recorded";
   });
 }
 
@@ -878,7 +916,7 @@ TEST_F(ToolTest, StatusOfAWorkingCopyShowsAheadBehindAndStash) {
     const ToolRun run = run_tool({"status", "-C", (clone_a() / "sub").string()});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_TRUE(contains(run.out, "\nstate: unset\n")) << run.out;
+    EXPECT_TRUE(contains(run.out, "\nrecord: none yet")) << run.out;
     const std::size_t at = run.out.find("\nworking copy: ");
     ASSERT_NE(at, std::string::npos) << run.out;
     const std::string shown = run.out.substr(at + 15, run.out.find('\n', at + 1) - at - 15);
@@ -889,6 +927,7 @@ TEST_F(ToolTest, StatusOfAWorkingCopyShowsAheadBehindAndStash) {
                                   "pop' brings back the newest)\n"))
         << run.out;
     EXPECT_EQ(settings_bytes(), before) << "status writes nothing";
+    EXPECT_FALSE(records_written()) << "status writes nothing";
   });
 }
 
@@ -923,6 +962,60 @@ TEST_F(ToolTest, WorksFromASubdirectory) {
     EXPECT_EQ(named.out, "synced " + branch_ + ": 1 commit in, 0 out\n");
     EXPECT_EQ(remote_log(branch_),
               "add b3.txt\njournal\nadd b2.txt\nadd a1\nadd b1.txt\nadd alpha\n");
+  });
+}
+
+// Each working copy keeps its own record: one whose remote fails backs off alone, another one's
+// --if-due sync still runs, and status tells them apart, as a list and one by one.
+TEST_F(ToolTest, WorkingCopiesKeepTheirOwnRecordsAndBackOffs) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    const fs::path b = clone("b");
+    // A's pushes fail, as to a protected branch: counted failures with a back-off.
+    git_ok(clone_a(), {"remote", "set-url", "--push", "origin", (root() / "gone.git").string()});
+    write_bytes(clone_a() / "a.md", "a\n");
+    write_bytes(b / "b.md", "b\n");
+
+    const ToolRun failed = run_tool({"-C", clone_a().string(), "--if-due", "sync", "--commit"});
+    EXPECT_EQ(failed.status, 1) << failed.err;
+    const ToolRun other = run_tool({"-C", b.string(), "--if-due", "sync", "--commit"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_TRUE(other.out.starts_with("synced ")) << other.out;
+    EXPECT_EQ(git_stdout(remote(), {"show", branch_ + ":b.md"}), "b");
+    const ToolRun waits = run_tool({"-C", clone_a().string(), "--if-due", "sync", "--commit"});
+    EXPECT_EQ(waits.status, 0) << waits.err;
+    EXPECT_TRUE(contains(waits.out, "sync not due")) << waits.out;
+
+    EXPECT_EQ(own_record(clone_a()).consecutive_failures, 1U);
+    EXPECT_EQ(own_record(b).consecutive_failures, 0U);
+    const ToolRun detail = run_tool({"status", "-C", b.string()});
+    EXPECT_EQ(detail.status, 0) << detail.err;
+    EXPECT_TRUE(contains(detail.out, "\nfailures in a row: 0\n")) << detail.out;
+    EXPECT_TRUE(contains(detail.out, "\nlast failure: none\n")) << detail.out;
+
+    const ToolRun list = run_tool({"status"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 3) << list.out;
+    EXPECT_TRUE(contains(list.out, " failing ")) << list.out;
+    EXPECT_TRUE(contains(list.out, " ok ")) << list.out;
+
+    // Both tried within the hour; then A's first attempt is moved two hours back, and A has never
+    // synced successfully since.
+    const ToolRun recent = run_tool({"status", "--stale-after", "1h"});
+    EXPECT_EQ(recent.status, 0) << recent.err;
+    ASSERT_TRUE(update_working_copy_record(clone_a(), clone_a() / ".git", [](WorkingCopyRecord& r) {
+      r.first_attempt_ts = timestamp_after(now_rfc3339(), seconds{-7200});
+    }));
+    const ToolRun stale = run_tool({"status", "--stale-after", "1h"});
+    EXPECT_EQ(stale.status, 11) << stale.err;
+    expect_one_error_line(stale);
+    EXPECT_TRUE(contains(stale.err, "has never synced successfully")) << stale.err;
+    const ToolRun fresh = run_tool({"status", "-C", b.string(), "--stale-after", "1h"});
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.err, "");
+    const ToolRun bad = run_tool({"status", "--stale-after", "soon"});
+    EXPECT_EQ(bad.status, 2) << bad.err;
   });
 }
 
@@ -977,7 +1070,7 @@ TEST_F(ToolTest, RefusalsHaveExitStatusesOfTheirOwn) {
     EXPECT_TRUE(path_exists(clone_a() / ".git" / "MERGE_HEAD")) << "the merge is the person's";
     const ToolRun invalid = run_tool({"-C", clone_a().string(), "push", "bad..name"});
     EXPECT_EQ(invalid.status, 2) << invalid.err;
-    EXPECT_FALSE(path_exists(settings_file())) << "refusals record nothing";
+    EXPECT_FALSE(records_written()) << "refusals record nothing";
   });
 }
 

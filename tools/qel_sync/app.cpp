@@ -24,8 +24,10 @@
 #include "qel/sync/sync.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync/working_copy.h"
+#include "qel/sync/working_copy_records.h"
 #include "qel/sync_settings/settings_file.h"
 #include "qel/sync_settings/sync_settings_text.h"
+#include "status_list.h"
 
 namespace qel::cli {
 namespace {
@@ -106,19 +108,22 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   const std::string_view operation = invocation.action == Action::kPush   ? "push"
                                      : invocation.action == Action::kPull ? "pull"
                                                                           : "sync";
-  if (invocation.if_due) {
-    const SyncSettings record = load_sync_settings();
-    if (const auto wait = time_until_due(record, now())) {
-      out << operation << " not due: the back-off after the last failure ends "
-          << describe_due(*wait) << " (" << *record.next_retry_after_ts
-          << "); run without --if-due to " << operation << " now\n";
-      return status_code(ExitStatus::kOk);
-    }
-  }
-
   const Checked<fs::path> top = working_copy_top(invocation);
   if (!top) {
     return report(err, top.error());
+  }
+  // The working copy's own back-off: another working copy's failures never delay this one.
+  if (invocation.if_due) {
+    const auto stored = load_working_copy_record(*top);
+    if (stored && stored->record) {
+      const SyncSettings& record = stored->record->sync;
+      if (const auto wait = time_until_due(record, std::chrono::system_clock::now())) {
+        out << operation << " not due: the back-off after the last failure ends "
+            << describe_due(*wait) << " (" << *record.next_retry_after_ts
+            << "); run without --if-due to " << operation << " now\n";
+        return status_code(ExitStatus::kOk);
+      }
+    }
   }
   SyncRequest request{.mode = mode, .branch = invocation.branch.value_or("")};
   if (invocation.commit) {
@@ -128,6 +133,7 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   SyncReport done;
   SyncOptions reporting = options;
   reporting.report = &done;
+  reporting.record = SyncRecord::kWorkingCopy;
   const auto synced = sync_branch(*top, request, reporting);
   // Said after every pull that stashed, also a failed one: a pull stashes first.
   if (done.kept_before_undo) {
@@ -157,9 +163,22 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   return status_code(ExitStatus::kOk);
 }
 
+// The stale ones among `entries` named on `err`, one line each; kStale when there is one.
+int report_stale(std::ostream& err, const Invocation& invocation,
+                 std::span<const StoredWorkingCopyRecord> entries, std::chrono::sys_seconds at) {
+  if (!invocation.stale_after) {
+    return status_code(ExitStatus::kOk);
+  }
+  const std::vector<std::string> stale = stale_lines(entries, at, *invocation.stale_after);
+  for (const std::string& line : stale) {
+    err << "qel-sync: " << line << '\n';
+  }
+  return status_code(stale.empty() ? ExitStatus::kOk : ExitStatus::kStale);
+}
+
 int status(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
            std::ostream& err) {
-  std::optional<WorkingCopyStatus> working_copy;
+  const std::chrono::sys_seconds at = now();
   if (invocation.directory) {
     const auto top = working_copy_top(invocation);
     if (!top) {
@@ -170,18 +189,28 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
       return report(err, Failure{exit_status_for(state.error()),
                                  git_failure_message("reading the working copy", state.error())});
     }
-    working_copy = std::move(*state);
+    auto stored = load_working_copy_record(*top);
+    if (!stored) {
+      return report(
+          err, Failure{ExitStatus::kNoBranch,
+                       place(invocation) + " is not a git working copy (" + stored.error() + ")"});
+    }
+    out << record_detail_text(*stored, at) << working_copy_text(*state);
+    return report_stale(err, invocation, std::span(&*stored, 1), at);
   }
-  const SyncSettings record = load_sync_settings();
+  const auto entries = list_working_copy_records();
+  if (!entries) {
+    return report(
+        err, Failure{ExitStatus::kIo, "cannot read the records in " +
+                                          path_to_text_lossy(working_copy_records_dir()) + " (" +
+                                          one_line(entries.error().message()) + ")"});
+  }
   if (invocation.json) {
-    out << sync_settings_to_json_text(record) << '\n';
-    return status_code(ExitStatus::kOk);
+    out << status_list_json(*entries, at, invocation.stale_after);
+  } else {
+    out << status_list_text(*entries, at, path_to_text_lossy(working_copy_records_dir()));
   }
-  out << "settings file: " << path_to_text_lossy(settings_path()) << '\n' << status_text(record, now());
-  if (working_copy) {
-    out << working_copy_text(*working_copy);
-  }
-  return status_code(ExitStatus::kOk);
+  return report_stale(err, invocation, *entries, at);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
+#include "duration.h"
 
 namespace qel::cli {
 namespace {
@@ -163,6 +164,13 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
         case Option::kJson:
           result.json = true;
           break;
+        case Option::kStaleAfter:
+          if (auto duration = parse_duration(*value)) {
+            result.stale_after = *duration;
+          } else {
+            fail(arg + ": " + duration.error());
+          }
+          break;
         case Option::kHelp:
           help = true;
           break;
@@ -219,7 +227,7 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
     return std::unexpected("--message is the message of --commit: give --commit too");
   }
   if (result.json && result.directory) {
-    return std::unexpected("--json prints the record alone: drop -C, or --json");
+    return std::unexpected("--json prints the list of every working copy: drop -C, or --json");
   }
   return result;
 }

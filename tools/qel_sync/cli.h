@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -29,6 +30,7 @@ enum class ExitStatus : int {
   kBusy = 8,          // another sync of the working copy is running (GitError::Busy)
   kCommitFailed = 9,  // --commit: git refused to commit the local changes
   kRefused = 10,      // the sync would not touch the working copy (GitError::Refused)
+  kStale = 11,        // status --stale-after: a working copy has not synced for that long
   kCancelled = 130,   // stopped by SIGINT or SIGTERM (GitError::Cancelled)
   kInternal = 70,     // anything else (out of memory): a fault of the tool
 };
@@ -60,6 +62,7 @@ enum class Option : std::uint8_t {
   kMessage,
   kVerbose,
   kJson,
+  kStaleAfter,
   kHelp,
   kVersion
 };
@@ -87,7 +90,7 @@ inline constexpr std::array kCommands{
     CommandSpec{Action::kPush, "push", "[<branch>]",
                 "publish the branch's local commits to origin"},
     CommandSpec{Action::kStatus, "status", "",
-                "show the record; with -C also the working copy's branch, ahead/behind, stash"},
+                "list every working copy synced and its record; with -C one in detail"},
 };
 
 inline constexpr std::array kOptions{
@@ -104,7 +107,10 @@ inline constexpr std::array kOptions{
                static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus)), true,
                "print each git run on standard error: arguments, step, time, outcome"},
     OptionSpec{Option::kJson, "", "--json", "", action_bit(Action::kStatus), false,
-               "print the record as settings.json stores it"},
+               "print the list of working copies and their records as JSON, for scripts"},
+    OptionSpec{Option::kStaleAfter, "", "--stale-after", "<duration>", action_bit(Action::kStatus),
+               false,
+               "exit 11 naming each working copy not synced successfully for that long (2h, 1d)"},
     OptionSpec{Option::kHelp, "-h", "--help", "", 0, false, "show this help"},
     OptionSpec{Option::kVersion, "", "--version", "", 0, false, "show the version"},
 };
@@ -132,6 +138,9 @@ inline constexpr std::array kExitStatuses{
                    "the sync left the working copy alone: an operation a person started is in "
                    "progress, a conflict it will not settle, or a branch deleted on origin (the "
                    "message says what to do)"},
+    ExitStatusSpec{ExitStatus::kStale,
+                   "status --stale-after: a working copy has not synced successfully for that "
+                   "long (each is named on standard error)"},
     ExitStatusSpec{ExitStatus::kInternal, "internal error (out of memory)"},
     ExitStatusSpec{ExitStatus::kCancelled, "stopped by SIGINT or SIGTERM"},
 };
@@ -146,6 +155,7 @@ struct Invocation {
   std::optional<std::string> message = std::nullopt;    // --message <text>
   bool verbose = false;                                 // --verbose
   bool json = false;                                    // --json
+  std::optional<std::chrono::milliseconds> stale_after = std::nullopt;  // --stale-after
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "cli.h"
+#include "cli_texts.h"
 #include "common/base/system/environment.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/sync_settings_json.h"

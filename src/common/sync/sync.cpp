@@ -70,6 +70,7 @@ std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
 std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
   if (mode != SyncMode::kPush) {
     gate.report().stage = SyncStage::kPull;
+    gate.set_completes(mode == SyncMode::kPull);
     if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
       if (mode == SyncMode::kPull) {
         return pulled;
@@ -88,6 +89,7 @@ std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
     }
   }
   gate.report().stage = SyncStage::kPush;
+  gate.set_completes(true);
   std::expected<void, GitError> pushed = push_through(gate);
   if (mode == SyncMode::kPush || !is_stale_push(pushed)) {
     return pushed;
@@ -95,10 +97,12 @@ std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
   // Origin moved between the pull and the push: once more, and a second refusal is the failure.
   gate.report().retried = true;
   gate.report().stage = SyncStage::kPull;
+  gate.set_completes(false);
   if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
     return pulled;
   }
   gate.report().stage = SyncStage::kPush;
+  gate.set_completes(true);
   return push_through(gate);
 }
 

@@ -201,7 +201,7 @@ GitResult SyncGate::run(std::string_view step, const std::vector<std::string>& a
 }
 
 RecordTarget SyncGate::record_target() const {
-  return RecordTarget{options_->record, repo_, layout_.git_dir};
+  return RecordTarget{options_->record, repo_, layout_.git_dir, branch_, completes_};
 }
 
 void SyncGate::record(const GitResult& result) const {

@@ -76,6 +76,9 @@ class SyncGate {
   // Busy or a refusal.
   void record(const GitResult& result) const;
   [[nodiscard]] RecordTarget record_target() const;
+  // Whether a success recorded from now on completes what the caller asked for (false for the
+  // pull of a sync that a push follows): a working copy's own record counts it as synced.
+  void set_completes(bool completes) noexcept { completes_ = completes; }
 
   // Whether the caller asked for a report: only then do the operations spend git runs on
   // counting commits.
@@ -98,6 +101,7 @@ class SyncGate {
   std::string branch_;
   SyncReport own_report_;
   mutable std::string last_step_;
+  bool completes_ = true;
 };
 
 // A refusal of an operation: GitError::Refused with `reason` and `text`.
