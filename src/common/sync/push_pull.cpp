@@ -10,6 +10,7 @@
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
+#include "common/sync/conflicts.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/sync_commands.h"
 #include "common/sync/sync_steps.h"
@@ -95,6 +96,15 @@ std::expected<void, GitError> locked_pull(std::string_view branch, const LockedW
   if (is_cancelled(steps.run("stash", stash_command(repo_text), limits.stash))) {
     return cancelled();
   }
+  // Conflicts: the remote-tracking commit before the fetch, for the report (conflicts.h).
+  PullTips tips;
+  if (steps.report() != nullptr) {
+    auto before = remote_tracking_commit(locked.repo, branch, steps);
+    if (!before) {
+      return std::unexpected(std::move(before).error());
+    }
+    tips.tracking_before = std::move(*before);
+  }
   GitResult fetched = steps.run("fetch", fetch_command(repo_text, branch), limits.fetch);
   if (!fetched) {
     return std::unexpected(std::move(fetched).error());
@@ -114,11 +124,27 @@ std::expected<void, GitError> locked_pull(std::string_view branch, const LockedW
     }
     return without_output(std::move(settled));
   }
+  // Conflicts: the hunks -X theirs will settle, when both sides have commits (conflicts.h).
+  std::vector<Settlement> hunks;
+  if (steps.report() != nullptr && branch_commit) {
+    tips.local = *branch_commit;
+    auto after = remote_tracking_commit(locked.repo, branch, steps);
+    auto predicted = after ? hunks_theirs_will_settle(
+                                 locked.repo, {tips.tracking_before, *after, tips.local}, steps)
+                           : std::unexpected(after.error());
+    if (!predicted) {
+      return std::unexpected(std::move(predicted).error());
+    }
+    hunks = std::move(*predicted);
+  }
   // The mark names the commit the rebase starts from, as git's rebase state will.
   const bool marked = branch_commit && write_own_rebase_mark(
                                            git_dir, RebaseState{"refs/heads/" + std::string(branch),
                                                                 std::string(*branch_commit)});
   GitResult settled = steps.run("rebase", rebase_command(repo_text, branch), limits.rebase);
+  // Conflicts: a stop is settled and continued, or undone (conflicts.h).
+  settled = finish_pull_rebase(branch, locked.repo, git_dir, steps, std::move(settled),
+                               std::move(hunks), steps.report());
   if (marked && !read_rebase_state(git_dir)) {
     remove_own_rebase_mark(git_dir);
   }

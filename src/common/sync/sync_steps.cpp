@@ -8,6 +8,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/rebase_undo.h"
 #include "common/sync/sync_commands.h"
 #include "common/sync/sync_lock.h"
 #include "qel/sync/outcome.h"
@@ -50,6 +51,10 @@ GitError refuse_operation_in_progress(Operation operation, const std::filesystem
 std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
                                               const std::filesystem::path& git_dir,
                                               const Steps& steps) {
+  // Conflicts: what was changed since the rebase stopped is kept first (rebase_undo.h).
+  if (auto kept = keep_changes_before_undo(repo, steps, steps.report()); !kept) {
+    return kept;
+  }
   const GitResult aborted = steps.run("abort", rebase_abort_command(path_to_text_lossy(repo)),
                                       std::max(steps.limits().rebase_abort, steps.limits().rebase));
   if (is_cancelled(aborted)) {
@@ -117,7 +122,8 @@ std::expected<CheckedWorkingCopy, GitError> check_working_copy(const LockedWorki
                                                                const Steps& steps) {
   const std::filesystem::path& git_dir = locked.layout.git_dir;
   const std::optional<RebaseState> rebase = read_rebase_state(git_dir);
-  const bool own_rebase = rebase && is_own_rebase(git_dir, *rebase);
+  // Conflicts: a mark whose rebase is gone goes first (rebase_recovery.h).
+  const bool own_rebase = own_rebase_in_progress(git_dir, rebase);
   for (const Operation operation : operations_in_progress(git_dir)) {
     if (operation != Operation::kRebase || !own_rebase) {
       return std::unexpected(refuse_operation_in_progress(operation, locked.repo));
