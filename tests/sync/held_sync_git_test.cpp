@@ -168,6 +168,39 @@ TEST_F(HeldSyncTest, HostKilledInsideTheRebaseLeavesNoGitRunning) {
   });
 }
 
+// A person changes a file while the pull's rebase replays the first local commit; the second
+// one changes the same file, which git will not overwrite, so the rebase stops without a
+// conflict. The pull keeps the change in a stash entry that the report names before it undoes
+// its rebase, and fails with git's word; the next pull completes.
+TEST_F(HeldSyncTest, TextTypedWhileThePullRebasesIsKept) {
+  run_test_body([&] {
+    push_remote_work();
+    static_cast<void>(commit_file(copy_, "local-1.txt", "local one\n", "local one"));
+    static_cast<void>(commit_file(copy_, "base.txt", "one\ntwo\nlocal\n", "local two"));
+    filter_->hold("smudge local-1.txt");
+    SyncReport report;
+    PullInThread puller(*filter_, branch_, copy_, {.report = &report});
+    filter_->wait_until_reached();
+    test::write_bytes(copy_ / "base.txt", "one\ntwo\nthree\ntyped while the pull ran\n");
+
+    const auto pulled = puller.finish();
+    ASSERT_FALSE(pulled.has_value()) << "the rebase was to stop at base.txt";
+    EXPECT_NE(to_diagnostic_string(pulled.error()).find("base.txt"), std::string::npos)
+        << pulled.error();
+    ASSERT_TRUE(report.kept_before_undo.has_value());
+    EXPECT_EQ(git_stdout(copy_, {"show", *report.kept_before_undo + ":base.txt"}),
+              "one\ntwo\nthree\ntyped while the pull ran");
+    EXPECT_TRUE(report.settlements.empty());
+    EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
+    EXPECT_EQ(test::current_branch(copy_), branch_);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+
+    const auto healed = pull_branch(branch_, copy_);
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
+  });
+}
+
 // A pull cancelled while its rebase runs returns Cancelled, records nothing and leaves no lock
 // file of git's; its rebase stays for the next pull, which undoes it and completes.
 TEST_F(HeldSyncTest, PullCancelledInsideItsRebaseIsHealedByTheNext) {

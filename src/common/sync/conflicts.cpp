@@ -12,6 +12,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/rebase_undo.h"
 #include "common/sync/sync_commands.h"
 #include "common/sync/working_copy.h"
 
@@ -353,7 +354,11 @@ class Settler {
       const std::string replayed(
           trim_unicode_white_space(both.substr(std::min(both.find('\n'), both.size()))));
       if (entries.empty()) {
-        // It stopped for another reason than a conflict: git's own word says why.
+        // It stopped for another reason than a conflict, most likely a file changed meanwhile
+        // that git would not overwrite: that change is kept, and git's own word says why.
+        if (auto kept = keep_changes_before_undo(repo_, steps_, report); !kept) {
+          return std::unexpected(std::move(kept).error());
+        }
         return undo_after(std::move(stopped));
       }
       std::vector<std::string> paths;

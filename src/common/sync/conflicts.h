@@ -19,10 +19,12 @@
 // be merged, the local version stays at the path (as -X theirs decides for hunks) and the
 // remote's stays reachable through the commit named: the commit the rebase stood on when it
 // stopped, which the finished rebase keeps as an ancestor of the branch. What a pull will not
-// settle (a directory that git cannot empty for a file, an entry git reports in no way above, or a
-// stop that makes no progress), it undoes before it returns: the rebase is aborted and the
+// settle (a directory that git cannot empty for a file, an entry git reports in no way above,
+// or a stop that makes no progress), it undoes before it returns: the rebase is aborted and the
 // pull is refused (GitError::Refusal::kUnsettledConflict) with the paths and the commands that
-// settle it by hand.
+// settle it by hand. A rebase that stopped without a conflict (most likely on a file changed
+// while it ran, which git would not overwrite) is undone too, once what changed is kept
+// (keep_changes_before_undo in rebase_undo.h).
 #pragma once
 
 #include <expected>
@@ -79,7 +81,8 @@ struct PullTips {
 //     that order). Otherwise it runs `git rebase --abort` (step "abort", the larger of the
 //     abort's and the rebase's limit) and returns, after a stop it will not settle, a refusal
 //     (kUnsettledConflict) naming the paths and the commands that settle them, or else the
-//     error of the run that failed; nothing goes to the report;
+//     error of the run that failed; nothing goes to the report but, after a stop without a
+//     conflict, kept_before_undo (or the keeping's error, and the rebase stays);
 //   - anything else unchanged: a rebase cut short at its limit or cancelled stays in progress
 //     for the next pull to undo (claimed, when that happens while it is settled or continued).
 // When the abort itself fails, the rebase stays for the next pull too and its error is
