@@ -1,7 +1,7 @@
 // What a host sees of a sync and how it stops one, against real git: the observer sees exactly
-// the git runs of a push, a pull, a pull of a branch without a commit and a pull that undoes an
-// earlier pull's rebase, in order and with their outcomes; an observer that throws changes
-// nothing; a stop requested before the call runs no git.
+// the git runs of a push, a pull, a pull that settles a conflict, a pull of a branch without a
+// commit and a pull that undoes an earlier pull's rebase, in order and with their outcomes; an
+// observer that throws changes nothing; a stop requested before the call runs no git.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
+#include "left_rebase.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
 #include "qel/sync_settings/sync_settings_text.h"
@@ -76,19 +77,41 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
               (std::vector<Seen>{exited("stash", "stash"), exited("fetch", "fetch"),
                                  exited("branch-check", "rev-parse"), exited("rebase", "rebase")}));
 
-    // A pull whose rebase stops, and the next one, which undoes it first.
+    // A pull whose rebase stops on a conflict, which it settles and continues.
+    const std::vector<Seen> settled = {exited("rebase", "rebase", 1),
+                                       exited("settle", "status"),
+                                       exited("settle", "rev-parse"),
+                                       exited("settle", "update-index"),
+                                       exited("settle", "checkout-index"),
+                                       exited("settle", "commit"),
+                                       exited("continue", "-c")};
+    std::vector<Seen> expected = {exited("stash", "stash"), exited("fetch", "fetch"),
+                                  exited("branch-check", "rev-parse")};
+    expected.insert(expected.end(), settled.begin(), settled.end());
     seen_.clear();
     make_pull_rebase_stop(a);
-    ASSERT_FALSE(pull_branch(branch_, a, watching()).has_value());
-    ASSERT_EQ(seen_.size(), 4U);
-    EXPECT_EQ(seen_.back().step, "rebase");
-    EXPECT_NE(seen_.back().exit_status, 0);
+    ASSERT_TRUE(pull_branch(branch_, a, watching()).has_value());
+    EXPECT_EQ(seen_, expected);
+
+    // The next pull after a host died right after its pull's rebase stopped: it keeps what
+    // changed meanwhile (the conflict's unmerged entry), undoes the rebase and goes on.
+    new_remote("left");
+    const fs::path left = clone("left-copy");
+    make_pull_rebase_stop(left);
+    static_cast<void>(test::leave_pull_rebase_stopped(left, branch_));
     seen_.clear();
-    ASSERT_FALSE(pull_branch(branch_, a, watching()).has_value());
-    ASSERT_EQ(seen_.size(), 5U);
-    EXPECT_EQ(seen_.front(), exited("abort", "rebase"));
-    EXPECT_EQ(seen_[1].step, "stash");
-    EXPECT_EQ(seen_.back().step, "rebase");
+    ASSERT_TRUE(pull_branch(branch_, left, watching()).has_value());
+    expected = {exited("keep", "status"),
+                exited("keep", "rev-parse", 1),
+                exited("keep", "add"),
+                exited("keep", "stash"),
+                exited("keep", "rev-parse"),
+                exited("abort", "rebase"),
+                exited("stash", "stash"),
+                exited("fetch", "fetch"),
+                exited("branch-check", "rev-parse")};
+    expected.insert(expected.end(), settled.begin(), settled.end());
+    EXPECT_EQ(seen_, expected);
 
     // A clone of an empty remote: its branch has no commit, and takes the remote's.
     const fs::path empty = root() / "empty.git";
@@ -108,22 +131,18 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
   });
 }
 
-// The same two pulls with an observer that throws after every run, and with none: the same
-// results, the same history, the same record (but for its times).
+// The same two pulls, after a host died while its pull's rebase stopped, with an observer that
+// throws after every run, and with none: the same results, the same history, the same record.
 TEST_F(CancelObserveTest, ThrowingObserverChangesNothing) {
   run_test_body([&] {
     const auto run_scenario = [&](const std::string& name, const SyncOptions& options) {
       new_remote(name);
       const fs::path dir = clone(name);
       make_pull_rebase_stop(dir);
+      static_cast<void>(test::leave_pull_rebase_stopped(dir, branch_));
       const auto first = pull_branch(branch_, dir, options);
       const auto second = pull_branch(branch_, dir, options);
-      // git's messages name the commits, which differ between the two histories.
-      SyncSettings record = load_sync_settings();
-      record.last_failure_ts.reset();
-      record.next_retry_after_ts.reset();
-      EXPECT_TRUE(record.last_failure_reason.has_value());
-      record.last_failure_reason.reset();
+      const SyncSettings record = load_sync_settings();
       EXPECT_TRUE(save_sync_settings(SyncSettings{}).has_value());
       return std::tuple{first, second, record, git_stdout(dir, {"log", "--format=%s", "HEAD"}),
                         git_stdout(dir, {"status", "--porcelain"})};
@@ -136,7 +155,7 @@ TEST_F(CancelObserveTest, ThrowingObserverChangesNothing) {
     };
     const auto plain = run_scenario("plain", SyncOptions{});
     const auto thrown = run_scenario("thrown", throwing);
-    EXPECT_EQ(calls, 9);
+    EXPECT_EQ(calls, 20);
     EXPECT_EQ(std::get<0>(plain).has_value(), std::get<0>(thrown).has_value());
     EXPECT_EQ(sync_settings_to_json_text(std::get<2>(plain)),
               sync_settings_to_json_text(std::get<2>(thrown)));

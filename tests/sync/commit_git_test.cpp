@@ -11,6 +11,7 @@
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
+#include "left_rebase.h"
 #include "qel/sync/commit.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
@@ -231,9 +232,10 @@ TEST_F(CommitGitTest, DetachedHeadIsRefused) {
   });
 }
 
-// A rebase that a pull left behind (stopped on a conflict) is undone first, as the next pull
-// would undo it: the commit lands on the branch, not on the rebase's detached HEAD, where the
-// undoing would lose it.
+// A rebase that a pull left behind (its host died right after the rebase stopped) is undone
+// first, as the next pull would undo it, and what was written meanwhile is kept in a stash entry
+// that the report names: the commit lands on the branch, not on the rebase's detached HEAD,
+// where the undoing would lose it.
 TEST_F(CommitGitTest, PullsLeftoverRebaseIsUndoneFirst) {
   run_test_body([&] {
     const fs::path other = root() / "other";
@@ -245,17 +247,24 @@ TEST_F(CommitGitTest, PullsLeftoverRebaseIsUndoneFirst) {
     git_ok(other, {"push", "-q", "origin", "HEAD"});
     const std::string branch = test::current_branch(work());
     static_cast<void>(commit_file(work(), "edit.txt", "mine\n", "local edit"));
-    ASSERT_FALSE(pull_branch(branch, work()).has_value()) << "the rebase was to stop";
-    ASSERT_TRUE(test::path_exists(work() / ".git" / "rebase-merge"));
+    static_cast<void>(test::leave_pull_rebase_stopped(work(), branch));
     write_bytes(work() / "new.txt", "new\n");
 
-    const auto committed = commit_local_changes(work(), "laptop: sync");
+    SyncReport report;
+    const auto committed = commit_local_changes(work(), "laptop: sync", {.report = &report});
     ASSERT_TRUE(committed.has_value()) << committed.error();
-    EXPECT_TRUE(*committed);
+    EXPECT_FALSE(*committed) << "what was written while the rebase waited is in the stash";
+    ASSERT_TRUE(report.kept_before_undo.has_value());
+    EXPECT_EQ(git_stdout(work(), {"show", *report.kept_before_undo + ":new.txt"}), "new");
     EXPECT_FALSE(test::path_exists(work() / ".git" / "rebase-merge"));
     EXPECT_EQ(test::current_branch(work()), branch);
-    EXPECT_EQ(git_stdout(work(), {"log", "-2", "--format=%s"}), "laptop: sync\nlocal edit");
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
+
+    write_bytes(work() / "later.txt", "later\n");
+    const auto later = commit_local_changes(work(), "laptop: sync");
+    ASSERT_TRUE(later.has_value()) << later.error();
+    EXPECT_TRUE(*later);
+    EXPECT_EQ(git_stdout(work(), {"log", "-2", "--format=%s"}), "laptop: sync\nlocal edit");
   });
 }
 

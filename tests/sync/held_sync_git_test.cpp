@@ -17,6 +17,7 @@
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
 #include "held_filter.h"
+#include "left_rebase.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
@@ -121,8 +122,9 @@ TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
   });
 }
 
-// A host killed (SIGKILL) while its pull's rebase runs: git ends with it, and the next pull
-// undoes the rebase it left and completes, the local commits on top.
+// A host killed (SIGKILL) while its pull's rebase runs: git ends with it. A person then adds a
+// line to a file; the next pull keeps it in a stash entry that the report names, undoes the
+// rebase the dead one left and completes, the local commits on top.
 TEST_F(HeldSyncTest, HostKilledInsideTheRebaseLeavesNoGitRunning) {
   run_test_body([&] {
     diverge("local-1.txt");
@@ -151,12 +153,51 @@ TEST_F(HeldSyncTest, HostKilledInsideTheRebaseLeavesNoGitRunning) {
     }
     ASSERT_TRUE(git_ended) << "git " << git << " still runs after its host died";
     EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
+    test::write_bytes(copy_ / "local-1.txt", "local one\ntyped after the host died\n");
 
-    const auto healed = pull_branch(branch_, copy_);
+    SyncReport report;
+    const auto healed = pull_branch(branch_, copy_, {.report = &report});
     ASSERT_TRUE(healed.has_value()) << healed.error();
     EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
     EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
+    ASSERT_TRUE(report.kept_before_undo.has_value());
+    EXPECT_EQ(git_stdout(copy_, {"show", *report.kept_before_undo + ":local-1.txt"}),
+              "local one\ntyped after the host died");
+    EXPECT_EQ(read_text(copy_ / "local-1.txt"), "local one\n");
+  });
+}
+
+// A person changes a file while the pull's rebase replays the first local commit; the second
+// one changes the same file, which git will not overwrite, so the rebase stops without a
+// conflict. The pull keeps the change in a stash entry that the report names before it undoes
+// its rebase, and fails with git's word; the next pull completes.
+TEST_F(HeldSyncTest, TextTypedWhileThePullRebasesIsKept) {
+  run_test_body([&] {
+    push_remote_work();
+    static_cast<void>(commit_file(copy_, "local-1.txt", "local one\n", "local one"));
+    static_cast<void>(commit_file(copy_, "base.txt", "one\ntwo\nlocal\n", "local two"));
+    filter_->hold("smudge local-1.txt");
+    SyncReport report;
+    PullInThread puller(*filter_, branch_, copy_, {.report = &report});
+    filter_->wait_until_reached();
+    test::write_bytes(copy_ / "base.txt", "one\ntwo\nthree\ntyped while the pull ran\n");
+
+    const auto pulled = puller.finish();
+    ASSERT_FALSE(pulled.has_value()) << "the rebase was to stop at base.txt";
+    EXPECT_NE(to_diagnostic_string(pulled.error()).find("base.txt"), std::string::npos)
+        << pulled.error();
+    ASSERT_TRUE(report.kept_before_undo.has_value());
+    EXPECT_EQ(git_stdout(copy_, {"show", *report.kept_before_undo + ":base.txt"}),
+              "one\ntwo\nthree\ntyped while the pull ran");
+    EXPECT_TRUE(report.settlements.empty());
+    EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
+    EXPECT_EQ(test::current_branch(copy_), branch_);
+    EXPECT_EQ(load_sync_settings().consecutive_failures, 1U);
+
+    const auto healed = pull_branch(branch_, copy_);
+    ASSERT_TRUE(healed.has_value()) << healed.error();
+    EXPECT_EQ(subjects(), "local two\nlocal one\nremote work\nbase");
   });
 }
 
@@ -185,17 +226,15 @@ TEST_F(HeldSyncTest, PullCancelledInsideItsRebaseIsHealedByTheNext) {
   });
 }
 
-// The remote removed base.txt, which the first local commit edits: the pull's rebase stops
-// there. Undoing it checks local-2.txt out again, which takes a second each time. An abort cut
-// short at its limit leaves the rebase: the pull says so and records it. Given the rebase's
-// limit, the same abort completes.
+// The remote removed base.txt, which the first local commit edits: a pull's rebase stops there,
+// and its host dies. Undoing it checks local-2.txt out again, which takes a second each time. An
+// abort cut short at its limit leaves the rebase: the pull says so and records it. Given the
+// rebase's limit, the same abort completes, and the pull settles the conflict itself.
 TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
   run_test_body([&] {
     make_pull_rebase_stop(copy_);
     static_cast<void>(commit_file(copy_, "local-2.txt", "local two\n", "local two"));
-    const auto stopped = pull_branch(branch_, copy_);
-    ASSERT_FALSE(stopped.has_value()) << "the rebase was to stop";
-    ASSERT_TRUE(path_exists(copy_ / ".git" / "rebase-merge"));
+    static_cast<void>(test::leave_pull_rebase_stopped(copy_, branch_));
     filter_->slow("smudge local-2.txt");
 
     SyncTimeLimits limits;
@@ -207,7 +246,7 @@ TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
     EXPECT_NE(text.find("cannot undo the rebase that an earlier pull left"), std::string::npos)
         << text;
     SyncSettings record = load_sync_settings();
-    EXPECT_EQ(record.consecutive_failures, 2U);
+    EXPECT_EQ(record.consecutive_failures, 1U);
     EXPECT_EQ(record.recovered_aborts, 1U);
     ASSERT_TRUE(record.last_failure_reason.has_value());
     EXPECT_NE(record.last_failure_reason->find("cannot undo"), std::string::npos);
@@ -215,11 +254,12 @@ TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
 
     limits.rebase = 30s;
     const auto again = pull_branch(branch_, copy_, {.limits = limits});
-    ASSERT_FALSE(again.has_value()) << "the same conflict was to stop the rebase again";
-    EXPECT_EQ(again.error(), stopped.error());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(subjects(), "local two\nlocal edit\nremove base\nbase");
+    EXPECT_EQ(read_text(copy_ / "base.txt"), "one\nlocal\nthree\n");
     record = load_sync_settings();
     EXPECT_EQ(record.recovered_aborts, 2U);
-    EXPECT_EQ(record.consecutive_failures, 3U);
+    EXPECT_EQ(record.consecutive_failures, 0U);
   });
 }
 

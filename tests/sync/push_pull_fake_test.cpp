@@ -97,6 +97,7 @@ class FakeGitTest : public test::SyncTest {
     fs::create_directories(state);
     test::write_bytes(state / "head-name", rebase.head_name + "\n");
     test::write_bytes(state / "orig-head", rebase.orig_head + "\n");
+    test::write_bytes(state / "strategy_opts", " --theirs\n");
     ASSERT_TRUE(write_own_rebase_mark(repo_ / ".git", rebase));
   }
 
@@ -124,6 +125,11 @@ class FakeGitTest : public test::SyncTest {
     return "-C " + path_to_text_lossy(repo_) + " " + rest;
   }
 
+  // What runs before the abort: the look for changes to keep (which the fake finds none of).
+  std::string keep_line() const {
+    return run_line("status --porcelain=v2 -z --untracked-files=all");
+  }
+
   test::ScopedEnv env_;
   fs::path repo_;
 };
@@ -143,14 +149,15 @@ TEST_F(FakeGitTest, IssuesCommandLinesInOrder) {
   EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
 }
 
-// The pull undoes its own rebase first. The fake's abort leaves git's rebase state in place, as
-// an abort that could not finish does: the pull then fails and says so, and records the failure
-// (else every later pull would fail the same way while the record showed nothing wrong).
+// The pull undoes its own rebase first, once it looked for changes to keep. The fake's abort
+// leaves git's rebase state in place, as an abort that could not finish does: the pull then
+// fails and says so, and records the failure (else every later pull would fail the same way
+// while the record showed nothing wrong).
 TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
   mark_own_rebase("main");
   const auto still = cannot_undo("the rebase is still in progress after git's abort");
   EXPECT_EQ(pull_branch("main", repo_), nonzero(still));
-  EXPECT_EQ(runs(), Lines{run_line("rebase --abort")});
+  EXPECT_EQ(runs(), (Lines{keep_line(), run_line("rebase --abort")}));
   SyncSettings record = load_sync_settings();
   EXPECT_EQ(record.recovered_aborts, 1U);
   EXPECT_EQ(record.consecutive_failures, 1U);
@@ -158,6 +165,7 @@ TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
 
   // An abort that fails or runs out of time: git's word, or the time-out, is the reason.
   clear_runs();
+  env_.set("FAKE_GIT_MATCH", "--abort");
   env_.set("FAKE_GIT_STDERR", "error: could not detach\\n");
   env_.set("FAKE_GIT_EXIT", "1");
   EXPECT_EQ(pull_branch("main", repo_),
@@ -170,13 +178,15 @@ TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
   short_abort.limits.rebase_abort = short_abort.limits.rebase;
   EXPECT_EQ(pull_branch("main", repo_, short_abort),
             nonzero(cannot_undo("git rebase --abort: Timeout")));
-  EXPECT_EQ(runs(), (Lines{run_line("rebase --abort"), run_line("rebase --abort")}));
+  EXPECT_EQ(runs(), (Lines{keep_line(), run_line("rebase --abort"), keep_line(),
+                           run_line("rebase --abort")}));
   record = load_sync_settings();
   EXPECT_EQ(record.recovered_aborts, 3U);
   EXPECT_EQ(record.consecutive_failures, 3U);
 
   // Once the rebase is gone, so is the mark, and the pull goes on.
   env_.set("FAKE_GIT_SLEEP_MS", std::nullopt);
+  env_.set("FAKE_GIT_MATCH", std::nullopt);
   fs::remove_all(repo_ / ".git" / "rebase-merge");
   clear_runs();
   ASSERT_EQ(pull_branch("main", repo_), kOk);
@@ -185,7 +195,7 @@ TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
 }
 
 // A rebase without the pull's mark, or whose mark names another rebase, is a person's: the pull
-// runs no git at all and records nothing.
+// runs no git at all and records nothing. A mark that names no rebase in progress goes.
 TEST_F(FakeGitTest, PersonsRebaseIsLeftAlone) {
   store(failing_streak_record());
   const auto stored = settings_bytes();
@@ -200,7 +210,7 @@ TEST_F(FakeGitTest, PersonsRebaseIsLeftAlone) {
   mark_own_rebase("main");
   test::write_bytes(repo_ / ".git" / "rebase-merge" / "orig-head", std::string(40, 'b'));
   EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kOperationInProgress, refusal));
-  EXPECT_TRUE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
   EXPECT_EQ(runs(), Lines{});
   EXPECT_EQ(settings_bytes(), stored);
 }
@@ -360,13 +370,14 @@ TEST_F(FakeGitTest, SpawnFailures) {
   EXPECT_EQ(pull_branch("main", repo_), spawn_failed);
   EXPECT_EQ(settings_bytes(), stored);
 
-  // ...except when the abort of the pull's own rebase cannot start: that fails the pull as
-  // the rebase would (recorded), and the abort is counted whether or not it ran.
+  // ...except when the undoing of the pull's own rebase cannot start: that fails the pull as
+  // the rebase would (recorded). Its first run, the look for changes to keep, cannot start
+  // either, so no abort runs or is counted.
   mark_own_rebase();
   EXPECT_EQ(pull_branch("main", repo_), spawn_failed);
   const std::uint32_t aborts_before = record.recovered_aborts;
   record = load_sync_settings();
-  EXPECT_EQ(record.recovered_aborts, aborts_before + 1);
+  EXPECT_EQ(record.recovered_aborts, aborts_before);
   EXPECT_EQ(record.consecutive_failures, 4U);
   EXPECT_EQ(record.last_failure_reason, "spawn-failed");
 }

@@ -14,8 +14,8 @@
 #include "common/sync_fixtures/git_fixtures.h"
 #include "common/sync_fixtures/git_probe.h"
 #include "common/sync_fixtures/test_failure.h"
+#include "left_rebase.h"
 #include "qel/sync/push_pull.h"
-#include "qel/sync/timestamp.h"
 #include "qel/sync/working_copy.h"
 #include "qel/sync_settings/settings_file.h"
 #include "sync_test_support.h"
@@ -155,8 +155,10 @@ TEST_F(SyncGitTest, PullSettlesContentConflictForLocalSide) {
   });
 }
 
-// The remote deletes a file that the local commit modifies: no strategy option settles that.
-TEST_F(SyncGitTest, StoppedRebaseIsRecordedAndAbortedByNextPull) {
+// The remote deletes a file that the local commit modifies: no strategy option settles that,
+// the pull does (conflicts.h): the change beats the deletion, no rebase is left, and the pull
+// is recorded as a success. The next pull finds nothing to undo.
+TEST_F(SyncGitTest, StoppedRebaseIsSettledAndRecordedAsSuccess) {
   run_test_body([&] {
     const fs::path a = clone("a");
     const fs::path b = clone("b");
@@ -164,33 +166,22 @@ TEST_F(SyncGitTest, StoppedRebaseIsRecordedAndAbortedByNextPull) {
     git_ok(b, {"commit", "-q", "-m", "remove base"});
     git_ok(b, {"push", "origin", branch_});
     static_cast<void>(commit_file(a, "base.txt", "one\nlocal\nthree\n", "local edit"));
+    store(failing_streak_record());
 
-    const auto first = pull_branch(branch_, a);
-    ASSERT_FALSE(first.has_value());
-    const auto* nonzero = std::get_if<GitError::Nonzero>(&first.error().kind);
-    ASSERT_NE(nonzero, nullptr) << first.error();
-    const std::string message(trim_unicode_white_space(nonzero->stderr_text));
-    EXPECT_FALSE(message.empty());
-    EXPECT_TRUE(path_exists(a / ".git" / "rebase-merge") ||
-                path_exists(a / ".git" / "rebase-apply"));
+    expect_ok(pull_branch(branch_, a));
 
+    EXPECT_FALSE(path_exists(a / ".git" / "rebase-merge"));
+    EXPECT_FALSE(path_exists(a / ".git" / kOwnRebaseMark));
+    EXPECT_EQ(subjects(a, 3), "local edit\nremove base\nbase");
+    EXPECT_EQ(read_text(a / "base.txt"), "one\nlocal\nthree\n");
     SyncSettings record = load_sync_settings();
-    EXPECT_EQ(record.consecutive_failures, 1U);
-    EXPECT_EQ(record.recovered_aborts, 0U);
-    EXPECT_EQ(record.last_failure_reason, "nonzero: " + message);
-    ASSERT_TRUE(record.last_failure_ts.has_value());
-    EXPECT_EQ(record.next_retry_after_ts,
-              timestamp_after(*record.last_failure_ts, std::chrono::seconds{60}));
+    EXPECT_EQ(record.consecutive_failures, 0U);
+    EXPECT_FALSE(record.last_failure_reason.has_value());
+    EXPECT_EQ(record.recovered_aborts, 4U) << "an abort was counted";
 
-    // The next pull aborts the stopped rebase first, so its own rebase stops on the same
-    // conflict again instead of being refused for the one in progress.
-    const auto second = pull_branch(branch_, a);
-    ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error(), first.error());
-    record = load_sync_settings();
-    EXPECT_EQ(record.recovered_aborts, 1U);
-    EXPECT_EQ(record.consecutive_failures, 2U);
-    EXPECT_EQ(record.last_failure_reason, "nonzero: " + message);
+    expect_ok(pull_branch(branch_, a));
+    EXPECT_EQ(subjects(a, 3), "local edit\nremove base\nbase");
+    EXPECT_EQ(load_sync_settings().recovered_aborts, 4U);
   });
 }
 
@@ -471,7 +462,8 @@ TEST_F(SyncGitTest, BranchRulesAgreeWithGit) {
 }
 
 // A linked working copy's ".git" is a file naming its git directory inside the main one: the
-// pull's rebase state and its mark live there, and the next pull there undoes that rebase.
+// pull's rebase state and its mark live there, and the next pull there undoes a rebase left
+// there (a host that died right after the stop) and settles the conflict.
 TEST_F(SyncGitTest, OwnRebaseInLinkedWorktreeIsFoundAndUndone) {
   run_test_body([&] {
     const fs::path a = clone("a");
@@ -483,19 +475,20 @@ TEST_F(SyncGitTest, OwnRebaseInLinkedWorktreeIsFoundAndUndone) {
     git_ok(b, {"commit", "-q", "-m", "remove base"});
     git_ok(b, {"push", "-q", "origin", "HEAD:refs/heads/side"});
     static_cast<void>(commit_file(linked, "base.txt", "one\nside\nthree\n", "side edit"));
-    const std::string side_head = git_stdout(linked, {"rev-parse", "HEAD"});
 
-    ASSERT_FALSE(pull_branch("side", linked).has_value()) << "the rebase was to stop";
-    const fs::path linked_git_dir = git_stdout(linked, {"rev-parse", "--absolute-git-dir"});
+    const fs::path linked_git_dir = test::leave_pull_rebase_stopped(linked, "side");
+    EXPECT_TRUE(fs::equivalent(linked_git_dir,
+                               fs::path(git_stdout(linked, {"rev-parse", "--absolute-git-dir"}))));
     EXPECT_TRUE(path_exists(linked_git_dir / "rebase-merge"));
     EXPECT_TRUE(path_exists(linked_git_dir / kOwnRebaseMark));
     EXPECT_FALSE(path_exists(a / ".git" / kOwnRebaseMark));
 
-    // The same conflict stops the next pull again, after it undid the first one's rebase.
-    ASSERT_FALSE(pull_branch("side", linked).has_value());
+    expect_ok(pull_branch("side", linked));
     EXPECT_EQ(load_sync_settings().recovered_aborts, 1U);
-    git_ok(linked, {"rebase", "--abort"});
-    EXPECT_EQ(git_stdout(linked, {"rev-parse", "HEAD"}), side_head);
+    EXPECT_FALSE(path_exists(linked_git_dir / "rebase-merge"));
+    EXPECT_FALSE(path_exists(linked_git_dir / kOwnRebaseMark));
+    EXPECT_EQ(test::current_branch(linked), "side");
+    EXPECT_EQ(history(linked, "HEAD"), "side edit\nremove base\nbase");
     EXPECT_EQ(read_text(linked / "base.txt"), "one\nside\nthree\n");
   });
 }

@@ -141,7 +141,7 @@ TEST_F(GitDirStateTest, RebaseStateIsReadFromEitherBackend) {
 struct MarkCase {
   const char* name;
   std::string text;
-  std::optional<RebaseState> mark;
+  std::optional<OwnRebaseMark> mark;
 };
 
 void PrintTo(const MarkCase& c, std::ostream* os) {
@@ -154,36 +154,70 @@ TEST_P(OwnRebaseMarkTest, ReadsBackOnlyWhatWasWritten) {
   EXPECT_EQ(parse_own_rebase_mark(GetParam().text), GetParam().mark);
 }
 
+const OwnRebaseMark kPending{{"refs/heads/main", "abc"}, ""};
+const OwnRebaseMark kClaimed{{"refs/heads/main", "abc"}, "0123abcd"};
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, OwnRebaseMarkTest,
-    ::testing::Values(MarkCase{"Written", own_rebase_mark_text({"refs/heads/main", "abc"}),
-                               RebaseState{"refs/heads/main", "abc"}},
-                      MarkCase{"CrLf", "refs/heads/main\r\nabc\r\n",
-                               RebaseState{"refs/heads/main", "abc"}},
+    ::testing::Values(MarkCase{"Written", own_rebase_mark_text(kPending), kPending},
+                      MarkCase{"WrittenWithToken", own_rebase_mark_text(kClaimed), kClaimed},
+                      MarkCase{"CrLf", "refs/heads/main\r\nabc\r\n", kPending},
+                      MarkCase{"TokenCrLf", "refs/heads/main\r\nabc\r\n0123abcd\r\n", kClaimed},
                       MarkCase{"NoFinalLineFeed", "refs/heads/main\nabc", std::nullopt},
+                      MarkCase{"TokenWithoutLineFeed", "refs/heads/main\nabc\n0123", std::nullopt},
                       MarkCase{"OneLine", "refs/heads/main\n", std::nullopt},
                       MarkCase{"EmptyLine", "\nabc\n", std::nullopt},
-                      MarkCase{"MoreAfter", "refs/heads/main\nabc\nmore\n", std::nullopt},
+                      MarkCase{"EmptyToken", "refs/heads/main\nabc\n\n", std::nullopt},
+                      MarkCase{"MoreAfter", "refs/heads/main\nabc\n0123\nmore\n", std::nullopt},
                       MarkCase{"ControlCharacter", "refs/heads/main\r\r\nabc\n", std::nullopt},
                       MarkCase{"NulByte", std::string("refs/heads/m\0n\nabc\n", 19), std::nullopt},
                       MarkCase{"Empty", "", std::nullopt}),
     test::CaseName{});
 
-// The pull's own rebase is the one its mark names exactly; a mark that cannot be written makes
-// the rebase a person's.
+// The pull's own rebase is the one its mark names: before the pull claimed it, a rebase that
+// records the mark's branch and start and the strategy option "--theirs"; once claimed, only
+// the rebase whose state directory holds the mark's token. A mark that cannot be written makes
+// the rebase a person's; a mark that names no rebase in progress is removed.
 TEST_F(GitDirStateTest, OwnRebaseIsTheOneTheMarkNames) {
   const RebaseState own{"refs/heads/main", std::string(40, 'a')};
+  const fs::path state = repo_ / "rebase-merge";
+  const auto start_rebase = [&](std::string_view options) {
+    fs::remove_all(state);
+    fs::create_directories(state);
+    test::write_bytes(state / "strategy_opts", options);
+  };
+  start_rebase(" --theirs\n");
   EXPECT_FALSE(is_own_rebase(repo_, own)) << "no mark";
   ASSERT_TRUE(write_own_rebase_mark(repo_, own));
   EXPECT_TRUE(is_own_rebase(repo_, own));
   EXPECT_FALSE(is_own_rebase(repo_, RebaseState{"refs/heads/topic", own.orig_head}));
   EXPECT_FALSE(is_own_rebase(repo_, RebaseState{own.head_name, std::string(40, 'b')}));
   EXPECT_FALSE(is_own_rebase(repo_, RebaseState{"", ""}));
-  remove_own_rebase_mark(repo_);
+  start_rebase("");
+  EXPECT_FALSE(is_own_rebase(repo_, own)) << "a rebase without -X theirs is no pull's";
+  start_rebase("'--theirs'\n");  // as later gits quote it
+  EXPECT_TRUE(is_own_rebase(repo_, own));
+
+  ASSERT_TRUE(claim_own_rebase(repo_));
+  EXPECT_TRUE(is_own_rebase(repo_, own));
+  EXPECT_FALSE(claim_own_rebase(repo_)) << "claimed twice";
+  // A person's rebase that records the same, in a directory of its own: not the pull's.
+  start_rebase(" --theirs\n");
   EXPECT_FALSE(is_own_rebase(repo_, own));
+  EXPECT_TRUE(test::path_exists(repo_ / kOwnRebaseMark));
+  EXPECT_FALSE(own_rebase_in_progress(repo_, own));
+  EXPECT_FALSE(test::path_exists(repo_ / kOwnRebaseMark)) << "a mark of no rebase stayed";
+
+  ASSERT_TRUE(write_own_rebase_mark(repo_, own));
+  EXPECT_TRUE(own_rebase_in_progress(repo_, own));
+  EXPECT_FALSE(own_rebase_in_progress(repo_, std::nullopt));
+  EXPECT_FALSE(test::path_exists(repo_ / kOwnRebaseMark));
   remove_own_rebase_mark(repo_);  // none left: nothing happens
 
+  fs::remove_all(state);
   EXPECT_FALSE(write_own_rebase_mark(repo_ / "missing", own));
+  ASSERT_TRUE(write_own_rebase_mark(repo_, own));
+  EXPECT_FALSE(claim_own_rebase(repo_)) << "no rebase to claim";
 }
 
 }  // namespace

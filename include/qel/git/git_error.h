@@ -64,14 +64,15 @@ struct GitError {
     // The branch was deleted on origin after this working copy fetched it.
     kDeletedOnOrigin,
     // A conflict the sync will not settle by itself; the text names the paths and what to do.
+    // The pull undid its rebase first and records this as a failed pull.
     kUnsettledConflict,
     // Changes made after an earlier pull's rebase stopped cannot be kept, so that rebase is
-    // not undone.
+    // not undone. Recorded as a failed pull.
     kCannotKeepChanges,
   };
   // The operation refused to go on, having run no git that changed anything and recorded
-  // nothing; `text` says what is wrong and what to do, in quoted form where it names a branch
-  // or a path.
+  // nothing (but for the two refusals above that say otherwise); `text` says what is wrong and
+  // what to do, in quoted form where it names a branch or a path.
   struct Refused {
     Refusal reason = Refusal::kNotAWorkingCopy;
     std::string text;

@@ -77,15 +77,22 @@ namespace qel {
 // In order, after the branch check and the lock:
 //   1. refuses (above) when an operation of a person's is in progress, or when HEAD names
 //      another branch (for a rebase the pull left behind: when that rebase is not of `branch`);
-//   2. when a rebase that an earlier pull left behind is in progress (stopped on a conflict,
-//      cut short at its limit, or left by a host that died), runs `git -C <repo> rebase
-//      --abort` with the larger of the rebase's and the abort's limit and counts it
-//      (record_recovered_abort). When the rebase is still in progress afterwards, returns
-//      GitError::Nonzero `cannot undo the rebase that an earlier pull left in <repo>: <why>`
-//      and records it as a failed pull. A pull tells its own rebase from a person's by a mark
-//      it writes into the git directory ("qel-sync-rebase") right before its rebase starts,
-//      naming the branch and the commit git records as the rebase's start; the mark is
-//      removed when that rebase has ended;
+//   2. when a rebase that an earlier pull left behind is in progress (cut short at its limit,
+//      cancelled, or left by a host that died), first keeps what was changed in the working
+//      copy since in a new stash entry (its id in SyncOptions::report->kept_before_undo; step
+//      "keep": `git status`, and when it lists anything `git stash push --include-untracked`,
+//      after `git add --all` when git's conflict entries are still unmerged), then runs
+//      `git -C <repo> rebase --abort` with the larger of the rebase's and the abort's limit and
+//      counts it (record_recovered_abort). When git refuses to keep the changes, returns
+//      GitError::Refused (kCannotKeepChanges) and does not undo the rebase. When the rebase is
+//      still in progress afterwards, returns GitError::Nonzero `cannot undo the rebase that an
+//      earlier pull left in <repo>: <why>`. Both are recorded as a failed pull. A pull tells
+//      its own rebase from a person's by a mark it writes into the git directory
+//      ("qel-sync-rebase") right before its rebase starts, naming the branch and the commit
+//      git records as the rebase's start, and claims the rebase with a token in git's rebase
+//      state once it stopped; a person's rebase, even one they start on the same branch after
+//      undoing the pull's, never matches (see the README). A mark that no rebase in progress
+//      matches is removed before anything else;
 //   3. `git -C <repo> stash --include-untracked`, 30 s; its result is ignored and not
 //      recorded. Local edits and untracked files end up in a new stash entry, which the pull
 //      never applies or drops (on a branch without a commit git cannot stash: they stay);
@@ -98,15 +105,29 @@ namespace qel {
 //      conflicting hunks are settled in favour of the local commits, and only the commits made
 //      since the branch forked from the remote-tracking branch are replayed (a commit the
 //      remote dropped by a forced push stays dropped; without the remote-tracking branch's
-//      reflog git takes the merge base). A rebase that stops is left as it is for the next
-//      pull to undo. On a branch without a commit, `git -C <repo> merge --ff-only
+//      reflog git takes the merge base). A rebase that stops on a conflict is settled and
+//      continued as often as it stops (step "settle": a few runs of git's plumbing per stop;
+//      step "continue": `git -c core.editor=: rebase --continue`; each run 30 s), by the rules
+//      of the README's "Conflicts", which lose no text either side wrote. What the pull will
+//      not settle it undoes (`rebase --abort`, as in 2.) and returns GitError::Refused
+//      (kUnsettledConflict) naming the paths and the commands that settle them; a rebase that
+//      stopped for another reason is undone too and git's error returned. So the pull never
+//      leaves a rebase that stopped on a conflict; one cut short at its limit or cancelled
+//      stays for the next pull. On a branch without a commit, `git -C <repo> merge --ff-only
 //      refs/remotes/origin/<branch>` runs instead, with the same limit: it gives the branch
 //      the remote's commits and checks them out, and git refuses it (Nonzero) rather than
 //      overwrite an untracked file or a staged change.
 //   The outcome of step 6 is recorded with record_outcome and returned: success, or its
-//   GitError unchanged.
-// Blocks for at most 5 * 30 seconds, the lock's 200 ms, and the settings file's loads and saves.
-// In a repository whose refs live in a reftable, HEAD is asked of git (one or two more runs).
+//   GitError (or the refusal) unchanged.
+// With a report (SyncOptions::report), every conflict settled in one side's favour goes to
+// report->settlements when the pull succeeds: the hunks of step 6 (found before the rebase, when
+// both sides have commits since they forked, by one run of `git merge-tree --stdin` of the two
+// tips, step "predict"; two runs of `git rev-parse` of the remote-tracking branch, before and
+// after the fetch, step "predict", tell whether both sides have commits) and every conflict
+// the pull settled. A pull without a report runs none of the "predict" steps.
+// Blocks for at most 5 * 30 seconds and, on conflicts, 30 seconds per settling run, the lock's
+// 200 ms, and the settings file's loads and saves. In a repository whose refs live in a
+// reftable, HEAD is asked of git (one or two more runs).
 [[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
                                                         const std::filesystem::path& repo,
                                                         const SyncOptions& options = {});

@@ -42,9 +42,13 @@ struct SyncOptions {
   // rebase cut short stays in progress, and the next pull undoes it.
   std::stop_token stop_token{};
   // When not empty, called once after every git run of the operation, on the caller's thread,
-  // with the step that run belongs to: "push"; for a pull "abort" (undoing an earlier pull's
-  // rebase), "stash", "fetch", "branch-check", "rebase" or "fast-forward", and "head" (asking
-  // git what HEAD names, in a repository whose refs live in a reftable). See GitRunOptions
+  // with the step that run belongs to: "push"; for a pull "keep" and "abort" (keeping what
+  // changed while an earlier pull's rebase waited, and undoing that rebase), "stash", "fetch",
+  // "branch-check", "predict" (with a report only: the hunks -X theirs will settle), "rebase"
+  // or "fast-forward", "settle" and "continue" (settling a conflict the rebase stopped on and
+  // going on with it), "abort" (undoing a rebase that stopped on what the pull does not
+  // settle), and "head" (asking git what HEAD names, in a repository whose refs live in a
+  // reftable). See GitRunOptions
   // (run_git.h) for what it gets; URL passwords never reach it. An exception it throws is
   // caught and dropped after that run: the operation goes on exactly as without an observer.
   GitRunObserver observer{};

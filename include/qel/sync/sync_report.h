@@ -30,8 +30,11 @@ enum class SettledSide : std::uint8_t {
 struct Settlement {
   // The path in the working copy, relative to its top, with "/" between parts, as git names it.
   std::string path;
-  // What conflicted, in git's words where it has them: "content", "modify/delete",
-  // "delete/modify", "rename/delete", "file/directory", "binary", ...
+  // What conflicted, in git's words where it has them, the first side named being the local
+  // one: "content", "add/add" and "binary" (hunks both sides changed), "modify/delete" (changed
+  // or renamed here, deleted there), "delete/modify", "rename/rename", "file location" (a file
+  // added in a directory the other side renamed), "file/directory", "distinct types" (e.g. a
+  // file against a symbolic link). The README's "Conflicts" says what stays for each.
   std::string kind;
   SettledSide kept = SettledSide::kLocal;
   // A commit that holds the version that did not stay (`git show <id>:<other_path>`), or

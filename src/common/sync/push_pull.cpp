@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
+#include "common/sync/conflicts.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/sync_commands.h"
 #include "common/sync/sync_gate.h"
@@ -105,16 +106,35 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
   if (is_cancelled(branch_commit)) {
     return cancelled();
   }
-  GitResult settled = [&] {
+  GitResult settled = [&]() -> GitResult {
     if (names_nothing(branch_commit)) {
       return gate.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
     }
     const std::filesystem::path& git_dir = gate.layout().git_dir;
+    // The hunks -X theirs will settle, when both sides have commits (conflicts.h).
+    std::vector<Settlement> hunks;
+    if (counting && branch_commit) {
+      auto tracking_after = ref_id(gate, tracking_ref);
+      if (!tracking_after) {
+        return std::unexpected(std::move(tracking_after).error());
+      }
+      auto predicted = hunks_theirs_will_settle(
+          gate.repo(),
+          PullTips{tracking_before.value_or(""), tracking_after->value_or(""), *branch_commit},
+          gate.steps());
+      if (!predicted) {
+        return std::unexpected(std::move(predicted).error());
+      }
+      hunks = std::move(*predicted);
+    }
     // The mark names the commit the rebase starts from, as git's rebase state will.
     const bool marked =
         branch_commit && write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch,
                                                                     std::string(*branch_commit)});
     GitResult rebased = gate.run("rebase", rebase_command(repo_text, branch), limits.rebase);
+    // A stop is settled and continued, or undone (conflicts.h).
+    rebased = finish_pull_rebase(branch, gate.repo(), git_dir, gate.steps(), std::move(rebased),
+                                 std::move(hunks), counting ? &report : nullptr);
     if (marked && !read_rebase_state(git_dir)) {
       remove_own_rebase_mark(git_dir);
     }

@@ -1,12 +1,22 @@
 #include "common/sync/rebase_recovery.h"
 
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <system_error>
+
+#include "common/base/files/atomic_file.h"
 
 namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// git's rebase state directory of the merge backend, the only one the pull's rebase uses ("-X"
+// needs it).
+constexpr std::string_view kRebaseMergeDir = "rebase-merge";
 
 // The next line of `text` without its line end, or nothing when no line feed ends it.
 std::optional<std::string_view> take_line(std::string_view& text) {
@@ -22,7 +32,8 @@ std::optional<std::string_view> take_line(std::string_view& text) {
   return line;
 }
 
-// A ref name or a commit id: no control character (a carriage return included) can be in one.
+// A ref name, a commit id or a token: no control character (a carriage return included) can be
+// in one.
 bool is_mark_value(std::string_view value) {
   if (value.empty()) {
     return false;
@@ -36,36 +47,129 @@ bool is_mark_value(std::string_view value) {
   return true;
 }
 
-}  // namespace
-
-std::string own_rebase_mark_text(const RebaseState& rebase) {
-  return rebase.head_name + "\n" + rebase.orig_head + "\n";
+// A file's text without the white space and quotes git puts around values (git 2.39 writes the
+// strategy options as " --theirs", later ones quote them when they must).
+std::string_view bare_value(std::string_view text) {
+  constexpr std::string_view kAround = " \t\r\n'\"";
+  const std::size_t first = text.find_first_not_of(kAround);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kAround) - first + 1);
 }
 
-std::optional<RebaseState> parse_own_rebase_mark(std::string_view text) {
-  const std::optional<std::string_view> head_name = take_line(text);
-  const std::optional<std::string_view> orig_head = take_line(text);
-  if (!head_name || !orig_head || !is_mark_value(*head_name) || !is_mark_value(*orig_head) ||
-      !text.empty()) {
+std::optional<OwnRebaseMark> read_mark(const fs::path& git_dir) {
+  const std::optional<std::string> text = read_git_file(git_dir / kOwnRebaseMark);
+  if (!text) {
     return std::nullopt;
   }
-  return RebaseState{std::string(*head_name), std::string(*orig_head)};
+  return parse_own_rebase_mark(*text);
+}
+
+bool write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  return !out.fail();
+}
+
+// 128 random bits in hexadecimal. Where the system has no random source, the clock's count
+// still differs from any token an earlier rebase got.
+std::string new_token() {
+  std::array<std::uint32_t, 4> words{};
+  try {
+    std::random_device source;
+    for (std::uint32_t& word : words) {
+      word = source();
+    }
+  } catch (const std::exception&) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    words[0] = static_cast<std::uint32_t>(now);
+    words[1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now) >> 32U);
+  }
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string token;
+  for (std::uint32_t word : words) {
+    for (int i = 0; i < 8; ++i, word >>= 4U) {
+      token.push_back(kDigits[word & 0xfU]);
+    }
+  }
+  return token;
+}
+
+}  // namespace
+
+std::string own_rebase_mark_text(const OwnRebaseMark& mark) {
+  std::string text = mark.rebase.head_name + "\n" + mark.rebase.orig_head + "\n";
+  if (!mark.token.empty()) {
+    text += mark.token + "\n";
+  }
+  return text;
+}
+
+std::optional<OwnRebaseMark> parse_own_rebase_mark(std::string_view text) {
+  const std::optional<std::string_view> head_name = take_line(text);
+  const std::optional<std::string_view> orig_head = take_line(text);
+  if (!head_name || !orig_head || !is_mark_value(*head_name) || !is_mark_value(*orig_head)) {
+    return std::nullopt;
+  }
+  OwnRebaseMark mark{RebaseState{std::string(*head_name), std::string(*orig_head)}, {}};
+  if (text.empty()) {
+    return mark;
+  }
+  const std::optional<std::string_view> token = take_line(text);
+  if (!token || !is_mark_value(*token) || !text.empty()) {
+    return std::nullopt;
+  }
+  mark.token = std::string(*token);
+  return mark;
 }
 
 bool is_own_rebase(const fs::path& git_dir, const RebaseState& rebase) {
-  const std::optional<std::string> text = read_git_file(git_dir / kOwnRebaseMark);
-  if (!text) {
+  const std::optional<OwnRebaseMark> mark = read_mark(git_dir);
+  if (!mark || mark->rebase != rebase) {
     return false;
   }
-  const std::optional<RebaseState> mark = parse_own_rebase_mark(*text);
-  return mark && *mark == rebase;
+  const fs::path state = git_dir / kRebaseMergeDir;
+  if (!mark->token.empty()) {
+    const std::optional<std::string> token = read_git_file(state / kOwnRebaseToken);
+    return token && bare_value(*token) == mark->token;
+  }
+  const std::optional<std::string> options = read_git_file(state / "strategy_opts");
+  return options && bare_value(*options) == "--theirs";
+}
+
+bool own_rebase_in_progress(const fs::path& git_dir, const std::optional<RebaseState>& rebase) {
+  if (rebase && is_own_rebase(git_dir, *rebase)) {
+    return true;
+  }
+  remove_own_rebase_mark(git_dir);
+  return false;
 }
 
 bool write_own_rebase_mark(const fs::path& git_dir, const RebaseState& rebase) {
-  std::ofstream out(git_dir / kOwnRebaseMark, std::ios::binary | std::ios::trunc);
-  out << own_rebase_mark_text(rebase);
-  out.close();
-  return !out.fail();
+  return write_file(git_dir / kOwnRebaseMark, own_rebase_mark_text({rebase, {}}));
+}
+
+bool claim_own_rebase(const fs::path& git_dir) {
+  std::optional<OwnRebaseMark> mark = read_mark(git_dir);
+  const fs::path state = git_dir / kRebaseMergeDir;
+  std::error_code error;
+  if (!mark || !mark->token.empty() || !fs::is_directory(state, error)) {
+    return false;
+  }
+  mark->token = new_token();
+  if (!write_file(state / kOwnRebaseToken, mark->token + "\n")) {
+    return false;
+  }
+  // Replaced atomically: a mark cut in half would name nothing, and the pull's rebase would
+  // pass for a person's.
+  const std::string text = own_rebase_mark_text(*mark);
+  return update_file(git_dir / kOwnRebaseMark,
+                     [&](const std::optional<std::string>&) {
+                       return std::expected<std::string, std::error_code>(text);
+                     })
+      .has_value();
 }
 
 void remove_own_rebase_mark(const fs::path& git_dir) noexcept {

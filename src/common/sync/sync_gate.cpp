@@ -158,7 +158,8 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
   // Every check that can refuse comes before anything that changes the working copy.
   const fs::path& git_dir = gate.layout_.git_dir;
   const std::optional<RebaseState> rebase = read_rebase_state(git_dir);
-  const bool own_rebase = rebase && is_own_rebase(git_dir, *rebase);
+  // A mark whose rebase is gone goes first (rebase_recovery.h).
+  const bool own_rebase = own_rebase_in_progress(git_dir, rebase);
   for (const Operation operation : operations_in_progress(git_dir)) {
     if (operation != Operation::kRebase || !own_rebase) {
       return std::unexpected(refuse_operation_in_progress(operation, where));
@@ -206,8 +207,15 @@ RecordTarget SyncGate::record_target() const {
 
 void SyncGate::record(const GitResult& result) const {
   if (!result && (std::holds_alternative<GitError::Cancelled>(result.error().kind) ||
-                  std::holds_alternative<GitError::Busy>(result.error().kind) ||
-                  std::holds_alternative<GitError::Refused>(result.error().kind))) {
+                  std::holds_alternative<GitError::Busy>(result.error().kind))) {
+    return;
+  }
+  // A refusal before anything ran is the caller's or a person's to settle, not the remote's.
+  // A pull that undid its rebase on a conflict it will not settle, or that could not keep what
+  // was typed before an undo, failed: it is recorded, so the back-off and status tell.
+  if (const auto* refused = result ? nullptr : std::get_if<GitError::Refused>(&result.error().kind);
+      refused != nullptr && refused->reason != Refusal::kUnsettledConflict &&
+      refused->reason != Refusal::kCannotKeepChanges) {
     return;
   }
   record_outcome_to(record_target(), result);

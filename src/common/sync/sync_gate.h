@@ -9,8 +9,8 @@
 //      is applied to what HEAD names, or will name once the pull's own rebase is undone
 //      (kNotCheckedOut), and that rebase is undone (sync_steps.h).
 // While open it holds the lock, runs each git step with the caller's limits, stop token and
-// observer, and records outcomes in the record the caller chose. Cancelled, Busy and refusals
-// are never recorded: record() decides that, not its callers.
+// observer, and records outcomes in the record the caller chose. Cancelled, Busy and the
+// refusals of the checks are never recorded: record() decides that, not its callers.
 #pragma once
 
 #include <chrono>
@@ -73,7 +73,8 @@ class SyncGate {
   [[nodiscard]] const std::string& last_step() const noexcept { return last_step_; }
 
   // Records `result` as the operation's outcome in the chosen record, unless it is Cancelled,
-  // Busy or a refusal.
+  // Busy, or a refusal other than kUnsettledConflict and kCannotKeepChanges (which end a pull
+  // that had begun to change the working copy).
   void record(const GitResult& result) const;
   [[nodiscard]] RecordTarget record_target() const;
   // Whether a success recorded from now on completes what the caller asked for (false for the

@@ -8,6 +8,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
+#include "common/sync/rebase_undo.h"
 #include "common/sync/sync_commands.h"
 #include "common/sync/working_copy.h"
 
@@ -38,6 +39,10 @@ GitRunOptions Steps::run_options(std::string_view step) const {
 std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
                                               const std::filesystem::path& git_dir,
                                               const Steps& steps, const RecordTarget& target) {
+  // What was changed since the rebase stopped is kept first (rebase_undo.h).
+  if (auto kept = keep_changes_before_undo(repo, steps, steps.report()); !kept) {
+    return kept;
+  }
   const GitResult aborted = steps.run("abort", rebase_abort_command(path_to_text_lossy(repo)),
                                       std::max(steps.limits().rebase_abort, steps.limits().rebase));
   if (is_cancelled(aborted)) {

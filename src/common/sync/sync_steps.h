@@ -34,6 +34,7 @@ class Steps {
   [[nodiscard]] GitRunOptions run_options(std::string_view step) const;
   [[nodiscard]] bool stop_requested() const { return options_->stop_token.stop_requested(); }
   [[nodiscard]] const SyncTimeLimits& limits() const { return options_->limits; }
+  [[nodiscard]] SyncReport* report() const { return options_->report; }
 
  private:
   const SyncOptions* options_;

@@ -1,0 +1,550 @@
+#include "common/sync/conflicts.h"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "common/base/system/environment.h"
+#include "common/base/text/utf8.h"
+#include "common/sync/rebase_recovery.h"
+#include "common/sync/rebase_undo.h"
+#include "common/sync/sync_commands.h"
+#include "common/sync/working_copy.h"
+
+namespace qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The kinds a Settlement names (README, "Conflicts").
+constexpr std::string_view kContent = "content";
+constexpr std::string_view kAddAdd = "add/add";
+constexpr std::string_view kBinary = "binary";
+constexpr std::string_view kModifyDelete = "modify/delete";
+constexpr std::string_view kDeleteModify = "delete/modify";
+constexpr std::string_view kRenameRename = "rename/rename";
+constexpr std::string_view kFileLocation = "file location";
+constexpr std::string_view kFileDirectory = "file/directory";
+constexpr std::string_view kDistinctTypes = "distinct types";
+
+// The texts between NUL bytes of a `-z` output, the empty ones included.
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t end = text.find('\0');
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) {
+      return parts;
+    }
+    text.remove_prefix(end + 1);
+  }
+}
+
+// ---- The prediction: `git merge-tree --stdin -z --name-only` -----------------------------
+
+// The informational messages of one merge-tree result: for each, "<count>", that many paths,
+// the conflict type and the message. A type of content conflict is one "-X theirs" settles.
+std::vector<Settlement> content_conflicts(std::string_view output, const std::string& remote) {
+  const std::vector<std::string_view> part = split_nul(output);
+  std::vector<Settlement> found;
+  // "<clean>", "<tree>", the conflicted paths and an empty part, then the messages.
+  if (part.size() < 2 || part[0] != "0") {
+    return found;
+  }
+  std::size_t i = 2;
+  while (i < part.size() && !part[i].empty()) {
+    ++i;
+  }
+  ++i;
+  std::set<std::string_view> seen;
+  while (i < part.size() && !part[i].empty()) {
+    std::size_t count = 0;
+    for (const char c : part[i]) {
+      if (c < '0' || c > '9' || count > part.size()) {
+        return found;
+      }
+      count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (count == 0 || i + count + 2 >= part.size()) {
+      return found;
+    }
+    const std::string_view path = part[i + 1];
+    const std::string_view type = part[i + count + 1];
+    const std::string_view message = part[i + count + 2];
+    i += count + 3;
+    const bool binary = type == "CONFLICT (binary)";
+    if ((type != "CONFLICT (contents)" && !binary) || !seen.insert(path).second) {
+      continue;
+    }
+    const std::string_view kind = binary                                      ? kBinary
+                                  : message.starts_with("CONFLICT (add/add)") ? kAddAdd
+                                                                              : kContent;
+    found.push_back(Settlement{std::string(path), std::string(kind), SettledSide::kLocal, remote,
+                               std::string(path)});
+  }
+  return found;
+}
+
+// ---- What a stopped rebase reports: `git status --porcelain=v2 -z` -------------------------
+
+// An unmerged entry ("u" line): git's two letters and, per stage (1 the common ancestor, 2 the
+// remote side the rebase builds on, 3 the local commit it replays), a mode and an object id.
+struct Unmerged {
+  std::string xy;
+  std::array<std::string, 3> mode;
+  std::array<std::string, 3> id;
+  std::string path;
+
+  [[nodiscard]] bool has(int stage) const {
+    return mode[static_cast<std::size_t>(stage - 1)] != "000000";
+  }
+};
+
+std::vector<Unmerged> unmerged_entries(std::string_view output) {
+  const std::vector<std::string_view> part = split_nul(output);
+  std::vector<Unmerged> found;
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    std::string_view line = part[i];
+    if (line.starts_with("2 ")) {
+      ++i;  // a rename: its source path follows
+      continue;
+    }
+    if (!line.starts_with("u ")) {
+      continue;
+    }
+    // "u XY sub m1 m2 m3 mW h1 h2 h3 path": ten fields, then the path with any spaces in it.
+    std::array<std::string_view, 10> field{};
+    bool complete = true;
+    for (std::string_view& value : field) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string_view::npos) {
+        complete = false;
+        break;
+      }
+      value = line.substr(0, space);
+      line.remove_prefix(space + 1);
+    }
+    if (!complete || line.empty()) {
+      continue;
+    }
+    found.push_back(Unmerged{std::string(field[1]),
+                             {std::string(field[3]), std::string(field[4]), std::string(field[5])},
+                             {std::string(field[7]), std::string(field[8]), std::string(field[9])},
+                             std::string(line)});
+  }
+  return found;
+}
+
+// A settlement after which no text left the tree: one side's version stands where the other
+// side had none.
+Settlement nothing_left(const std::string& path, std::string_view kind, SettledSide kept) {
+  return Settlement{path, std::string(kind), kept, {}, {}};
+}
+
+// One entry the settlement puts into the index at stage 0 and checks out.
+struct Put {
+  std::string mode;
+  std::string id;
+  std::string path;
+};
+
+struct Plan {
+  std::vector<std::string> remove;  // `git rm -r`: from the index and the working tree
+  std::vector<Put> put;
+  std::vector<Settlement> settlements;
+  std::vector<std::string> unsettled;
+};
+
+// When git could not keep two versions at one path (a file against a directory, or against a
+// symbolic link), it moved one of them to "<path>~<side>": "~HEAD" (and "_<n>" when that was
+// taken) for the side the rebase builds on, "~<abbreviated commit> (<subject>)" for the commit
+// it replays. Returns <path> for such a name when that path is in the conflict too, or is a
+// directory in the working tree.
+std::optional<std::string> moved_from(std::string_view path, bool remote_side,
+                                      std::string_view replayed,
+                                      const std::function<bool(std::string_view)>& is_original) {
+  for (std::size_t tilde = path.rfind('~'); tilde != std::string_view::npos && tilde > 0;
+       tilde = path.rfind('~', tilde - 1)) {
+    const std::string_view label = path.substr(tilde + 1);
+    bool fits = false;
+    if (remote_side) {
+      std::string_view rest = label;
+      if (rest.starts_with("HEAD")) {
+        rest.remove_prefix(4);
+        fits = rest.empty() || (rest.size() > 1 && rest[0] == '_' &&
+                                rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
+      }
+    } else {
+      const std::size_t hex = std::min(label.find_first_not_of("0123456789abcdef"), label.size());
+      fits = hex >= 4 && replayed.starts_with(label.substr(0, hex)) &&
+             (hex == label.size() || label[hex] == ' ' || label[hex] == '_');
+    }
+    const std::string_view original = path.substr(0, tilde);
+    if (fits && is_original(original)) {
+      return std::string(original);
+    }
+  }
+  return std::nullopt;
+}
+
+// The settlement of one stop (the table in conflicts.h). `head` is the commit the rebase stands
+// on, `replayed` the local commit it stopped at, `is_directory` whether a path is a directory
+// in the working tree.
+Plan plan_settlement(const std::vector<Unmerged>& entries, const std::string& head,
+                     const std::string& replayed,
+                     const std::function<bool(std::string_view)>& is_directory) {
+  std::set<std::string_view> paths;
+  bool both_moved_away = false;
+  for (const Unmerged& entry : entries) {
+    paths.insert(entry.path);
+    both_moved_away = both_moved_away || entry.xy == "DD";
+  }
+  const auto is_original = [&](std::string_view path) {
+    return paths.contains(path) || is_directory(path);
+  };
+  const auto other = [&](std::string path, std::string_view kind) {
+    return Settlement{path, std::string(kind), SettledSide::kLocal, head, path};
+  };
+  const auto put = [](const Unmerged& entry, int stage, std::string path) {
+    const auto index = static_cast<std::size_t>(stage - 1);
+    return Put{entry.mode[index], entry.id[index], std::move(path)};
+  };
+
+  Plan plan;
+  // A path git moved a version away from is settled with that version.
+  std::set<std::string> taken;
+  for (const Unmerged& entry : entries) {
+    if (entry.xy == "AU") {
+      if (auto original = moved_from(entry.path, true, replayed, is_original)) {
+        // The remote's version was moved away from a local directory or local entry, which stays.
+        plan.remove.push_back(entry.path);
+        taken.insert(entry.path);
+        plan.settlements.push_back(
+            other(*original, paths.contains(*original) ? kDistinctTypes : kFileDirectory));
+        if (paths.contains(*original)) {
+          for (const Unmerged& held : entries) {
+            if (held.path == *original && held.has(3)) {
+              plan.put.push_back(put(held, 3, held.path));
+            }
+          }
+          taken.insert(*original);
+        }
+      }
+    } else if (entry.xy == "UA") {
+      if (auto original = moved_from(entry.path, false, replayed, is_original)) {
+        // The local version was moved away from the remote's directory or entry: it goes back.
+        plan.remove.push_back(entry.path);
+        taken.insert(entry.path);
+        if (!paths.contains(*original)) {
+          plan.remove.push_back(*original);  // the remote's directory
+        }
+        plan.put.push_back(put(entry, 3, *original));
+        plan.settlements.push_back(
+            other(*original, paths.contains(*original) ? kDistinctTypes : kFileDirectory));
+        taken.insert(*original);
+      }
+    }
+  }
+  for (const Unmerged& entry : entries) {
+    if (taken.contains(entry.path)) {
+      continue;
+    }
+    const std::string& path = entry.path;
+    if (entry.xy == "DD") {
+      plan.remove.push_back(path);
+    } else if (entry.xy == "DU") {
+      plan.put.push_back(put(entry, 3, path));
+      plan.settlements.push_back(nothing_left(path, kModifyDelete, SettledSide::kLocal));
+    } else if (entry.xy == "UD") {
+      plan.put.push_back(put(entry, 2, path));
+      plan.settlements.push_back(nothing_left(path, kDeleteModify, SettledSide::kRemote));
+    } else if (entry.xy == "UU" || entry.xy == "AA") {
+      plan.put.push_back(put(entry, 3, path));
+      plan.settlements.push_back(other(path, entry.xy == "UU" ? kContent : kAddAdd));
+    } else if (entry.xy == "AU" || entry.xy == "UA") {
+      const bool local = entry.xy == "UA";
+      plan.put.push_back(put(entry, local ? 3 : 2, path));
+      plan.settlements.push_back(
+          both_moved_away ? nothing_left(path, kRenameRename, SettledSide::kBoth)
+                          : nothing_left(path, kFileLocation,
+                                         local ? SettledSide::kLocal : SettledSide::kRemote));
+    } else {
+      plan.unsettled.push_back(path);
+    }
+  }
+  return plan;
+}
+
+// ---- Running it ----------------------------------------------------------------------------
+
+std::vector<std::string> with_repo(const std::string& repo, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", repo});
+  return args;
+}
+
+bool is_nonzero(const GitResult& result) {
+  return !result && std::holds_alternative<GitError::Nonzero>(result.error().kind);
+}
+
+// A run whose failure leaves the rebase as it is for the next pull: a stop request or a time
+// limit cuts the pull short there.
+bool cut_short(const GitResult& result) {
+  return !result && (std::holds_alternative<GitError::Cancelled>(result.error().kind) ||
+                     std::holds_alternative<GitError::Timeout>(result.error().kind));
+}
+
+std::string quoted_paths(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) {
+    text += (text.empty() ? "" : ", ") + quoted_text(path);
+  }
+  return text;
+}
+
+GitError unsettled_conflict(std::string_view branch, const std::string& repo,
+                            const std::vector<std::string>& paths, std::string_view why) {
+  return GitError{GitError::Refused{
+      GitError::Refusal::kUnsettledConflict,
+      "the pull of branch " + quoted_text(branch) + " in " + quote_escaped(repo) +
+          " stopped on a conflict it does not settle itself in " + quoted_paths(paths) + " (" +
+          std::string(why) + ") and undid its rebase: settle it with \"git rebase -X theirs " +
+          "refs/remotes/origin/" + std::string(branch) +
+          "\", change the paths as they should be, \"git add\" or \"git rm\" them and " +
+          "\"git rebase --continue\", then sync again"}};
+}
+
+class Settler {
+ public:
+  Settler(std::string_view branch, const fs::path& repo, const fs::path& git_dir,
+          const Steps& steps)
+      : branch_(branch),
+        repo_(repo),
+        repo_text_(path_to_text_lossy(repo)),
+        git_dir_(git_dir),
+        steps_(steps) {}
+
+  GitResult finish(GitResult rebased, std::vector<Settlement> hunks, SyncReport* report) {
+    if (!is_nonzero(rebased) || !read_rebase_state(git_dir_)) {
+      if (rebased && report != nullptr) {
+        append(*report, std::move(hunks));
+      }
+      return rebased;
+    }
+    static_cast<void>(claim_own_rebase(git_dir_));
+    std::vector<Settlement> settled;
+    std::string last_stop;
+    GitResult stopped = std::move(rebased);
+    for (;;) {
+      GitResult status = run("settle", {"status", "--porcelain=v2", "-z", "--untracked-files=no"});
+      if (!status) {
+        return undo_after(std::move(status));
+      }
+      GitResult ids = run("settle", {"rev-parse", "HEAD", "REBASE_HEAD"});
+      if (!ids) {
+        return undo_after(std::move(ids));
+      }
+      const std::vector<Unmerged> entries = unmerged_entries(*status);
+      const std::string_view both = *ids;
+      const std::string head(both.substr(0, both.find('\n')));
+      const std::string replayed(
+          trim_unicode_white_space(both.substr(std::min(both.find('\n'), both.size()))));
+      if (entries.empty()) {
+        // It stopped for another reason than a conflict, most likely a file changed meanwhile
+        // that git would not overwrite: that change is kept, and git's own word says why.
+        if (auto kept = keep_changes_before_undo(repo_, steps_, report); !kept) {
+          return std::unexpected(std::move(kept).error());
+        }
+        return undo_after(std::move(stopped));
+      }
+      std::vector<std::string> paths;
+      for (const Unmerged& entry : entries) {
+        paths.push_back(entry.path);
+      }
+      if (replayed == last_stop) {
+        return undo_refused(paths, "git stopped there again");
+      }
+      last_stop = replayed;
+      Plan plan = plan_settlement(entries, head, replayed,
+                                  [&](std::string_view path) { return is_directory(path); });
+      if (!plan.unsettled.empty()) {
+        return undo_refused(plan.unsettled, "git reports them in a way the pull does not know");
+      }
+      std::expected<bool, GitError> applied = apply(plan);
+      if (!applied) {
+        return undo_after(std::unexpected(std::move(applied).error()));
+      }
+      if (!*applied) {
+        return undo_refused(paths, "a directory that git cannot empty is in the way");
+      }
+      settled.insert(settled.end(), std::make_move_iterator(plan.settlements.begin()),
+                     std::make_move_iterator(plan.settlements.end()));
+      // git commit takes the replayed commit's message and author and opens no editor, even
+      // where GIT_EDITOR names one; with nothing left to commit it fails and the continuation
+      // drops the commit, as a rebase drops one that became empty.
+      GitResult committed = run("settle", {"commit", "--quiet", "--no-verify",
+                                           "--allow-empty-message", "--reuse-message=" + replayed});
+      if (cut_short(committed)) {
+        return committed;
+      }
+      GitResult continued = steps_.run(
+          "continue", with_repo(repo_text_, {"-c", "core.editor=:", "rebase", "--continue"}),
+          steps_.limits().rebase);
+      if (continued) {
+        if (report != nullptr) {
+          append(*report, std::move(hunks));
+          append(*report, std::move(settled));
+        }
+        return continued;
+      }
+      if (cut_short(continued) || !read_rebase_state(git_dir_)) {
+        return continued;
+      }
+      if (!is_nonzero(continued)) {
+        return undo_after(std::move(continued));
+      }
+      stopped = std::move(continued);
+    }
+  }
+
+ private:
+  static void append(SyncReport& report, std::vector<Settlement> settlements) {
+    report.settlements.insert(report.settlements.end(),
+                              std::make_move_iterator(settlements.begin()),
+                              std::make_move_iterator(settlements.end()));
+  }
+
+  GitResult run(std::string_view step, std::vector<std::string> args) const {
+    return steps_.run(step, with_repo(repo_text_, std::move(args)), steps_.limits().rebase);
+  }
+
+  bool is_directory(std::string_view path) const {
+    std::error_code error;
+    return fs::is_directory(fs::symlink_status(repo_ / path_from_text(path), error));
+  }
+
+  // Puts the plan into the index and the working tree. False, once git removed what the plan
+  // removes, when a directory is still in the way of a file that goes there.
+  std::expected<bool, GitError> apply(const Plan& plan) const {
+    if (!plan.remove.empty()) {
+      std::vector<std::string> args = {"--literal-pathspecs", "rm", "-q", "-r", "-f",
+                                       "--ignore-unmatch",    "--"};
+      args.insert(args.end(), plan.remove.begin(), plan.remove.end());
+      if (GitResult removed = run("settle", std::move(args)); !removed) {
+        return std::unexpected(std::move(removed).error());
+      }
+    }
+    if (plan.put.empty()) {
+      return true;
+    }
+    std::vector<std::string> index = {"update-index", "--add", "--replace"};
+    std::vector<std::string> checkout = {"checkout-index", "-f", "-q", "--"};
+    for (const Put& entry : plan.put) {
+      // checkout-index would delete what is left in the directory (ignored files) to make room.
+      if (is_directory(entry.path)) {
+        return false;
+      }
+      index.insert(index.end(), {"--cacheinfo", entry.mode + "," + entry.id + "," + entry.path});
+      checkout.push_back(entry.path);
+    }
+    for (std::vector<std::string>* args : {&index, &checkout}) {
+      if (GitResult done = run("settle", std::move(*args)); !done) {
+        return std::unexpected(std::move(done).error());
+      }
+    }
+    return true;
+  }
+
+  // Aborts the rebase. Returns the abort's failure when the rebase is still in progress, else
+  // nothing.
+  std::optional<GitResult> undo() const {
+    GitResult aborted = steps_.run("abort", rebase_abort_command(repo_text_),
+                                   std::max(steps_.limits().rebase_abort, steps_.limits().rebase));
+    if (is_cancelled(aborted)) {
+      return aborted;
+    }
+    if (read_rebase_state(git_dir_)) {
+      return aborted ? GitResult(std::unexpected(GitError{
+                           GitError::Nonzero{"the rebase is still in progress after git's abort"}}))
+                     : std::move(aborted);
+    }
+    return std::nullopt;
+  }
+
+  GitResult undo_after(GitResult failed) const {
+    if (cut_short(failed)) {
+      return failed;
+    }
+    if (std::optional<GitResult> stays = undo()) {
+      return std::move(*stays);
+    }
+    return failed;
+  }
+
+  GitResult undo_refused(const std::vector<std::string>& paths, std::string_view why) const {
+    if (std::optional<GitResult> stays = undo()) {
+      return std::move(*stays);
+    }
+    return std::unexpected(unsettled_conflict(branch_, repo_text_, paths, why));
+  }
+
+  std::string_view branch_;
+  const fs::path& repo_;
+  std::string repo_text_;
+  const fs::path& git_dir_;
+  const Steps& steps_;
+};
+
+}  // namespace
+
+bool both_sides_moved(const PullTips& tips) noexcept {
+  return !tips.local.empty() && !tips.tracking_after.empty() &&
+         tips.tracking_before != tips.tracking_after && tips.local != tips.tracking_before &&
+         tips.local != tips.tracking_after;
+}
+
+std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const fs::path& repo,
+                                                                          const PullTips& tips,
+                                                                          const Steps& steps) {
+  if (!both_sides_moved(tips)) {
+    return {};
+  }
+  const std::string input = tips.local + " " + tips.tracking_after + "\n";
+  const std::vector<std::string> args = {
+      "-C", path_to_text_lossy(repo), "merge-tree", "--stdin", "-z", "--name-only"};
+  // The only run that reads standard input: Steps::run gives git none.
+  const GitResult merged =
+      run_git(args, input, steps.limits().rebase, steps.run_options("predict"));
+  if (is_cancelled(merged)) {
+    return cancelled();
+  }
+  if (!merged) {
+    return {};
+  }
+  return content_conflicts(*merged, tips.tracking_after);
+}
+
+std::expected<std::string, GitError> remote_tracking_commit(const fs::path& repo,
+                                                            std::string_view branch,
+                                                            const Steps& steps) {
+  const GitResult commit = steps.run("predict",
+                                     {"-C", path_to_text_lossy(repo), "rev-parse", "-q", "--verify",
+                                      "refs/remotes/origin/" + std::string(branch)},
+                                     steps.limits().branch_check);
+  if (is_cancelled(commit)) {
+    return cancelled();
+  }
+  return commit ? std::string(trim_unicode_white_space(*commit)) : std::string();
+}
+
+GitResult finish_pull_rebase(std::string_view branch, const fs::path& repo, const fs::path& git_dir,
+                             const Steps& steps, GitResult rebased, std::vector<Settlement> hunks,
+                             SyncReport* report) {
+  return Settler(branch, repo, git_dir, steps).finish(std::move(rebased), std::move(hunks), report);
+}
+
+}  // namespace qel
