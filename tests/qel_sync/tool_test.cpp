@@ -1019,6 +1019,36 @@ TEST_F(ToolTest, WorkingCopiesKeepTheirOwnRecordsAndBackOffs) {
   });
 }
 
+// Two machines on their timers: one deletes a note the other edits. The edit's sync settles the
+// conflict (a change beats a deletion) and says so in one line; both copies then meet.
+TEST_F(ToolTest, DeleteEditConflictSettlesAndTwoCopiesConverge) {
+  run_test_body([&] {
+    make_remote_and_clone();
+    git_ok(clone_a(), {"push", "-q", "origin", branch_});
+    const fs::path b = clone("b");
+    fs::remove(clone_a() / "alpha.txt");
+    write_bytes(b / "alpha.txt", "alpha\nedited on b\n");
+
+    const ToolRun deleted = run_tool({"-C", clone_a().string(), "sync", "--commit"});
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+    const ToolRun edited = run_tool({"-C", b.string(), "sync", "--commit"});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_TRUE(edited.err.starts_with("qel-sync: settled 'alpha.txt' (")) << edited.err;
+    EXPECT_EQ(std::count(edited.err.begin(), edited.err.end(), '\n'), 1) << edited.err;
+    EXPECT_FALSE(path_exists(b / ".git" / "rebase-merge"));
+
+    for (int round = 0; round < 2; ++round) {
+      for (const fs::path& copy : {clone_a(), b}) {
+        const ToolRun run = run_tool({"-C", copy.string(), "sync", "--commit"});
+        EXPECT_EQ(run.status, 0) << run.err;
+      }
+    }
+    EXPECT_EQ(ref(clone_a(), "HEAD"), ref(b, "HEAD"));
+    EXPECT_EQ(read_text(clone_a() / "alpha.txt"), "alpha\nedited on b\n");
+    EXPECT_EQ(own_record(b).consecutive_failures, 0U);
+  });
+}
+
 // A fresh clone of an empty remote: the first sync publishes the branch, as a timer set up on
 // it expects. A branch origin had and deleted is not brought back unasked.
 TEST_F(ToolTest, FirstSyncPublishesAndADeletedBranchIsNotRevived) {
