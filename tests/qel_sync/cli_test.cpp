@@ -167,7 +167,8 @@ TEST(ParseOptionsTest, EachOptionGoesWithTheCommandsOfItsRow) {
       std::vector<std::string> args{std::string(command.name)};
       args.emplace_back(option.long_name.empty() ? option.short_name : option.long_name);
       if (!option.value.empty()) {
-        args.emplace_back("value");
+        // A value of the kind the option takes.
+        args.emplace_back(option.value == "<duration>" ? "2h" : "value");
       }
       if (option.option == Option::kMessage) {
         args.emplace_back("--commit");

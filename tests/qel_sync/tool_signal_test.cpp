@@ -150,8 +150,8 @@ TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
   });
 }
 
-// Every git run is one line on standard error, the pull's steps and the runs that count commits
-// for the report alike; the tool's result line is unchanged.
+// Every git run is one line on standard error, the pull's steps and the runs for the report
+// (counting commits, predicting settlements) alike; the tool's result line is unchanged.
 TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
   run_test_body([&] {
     const ToolRun pulled = run_tool({"--verbose", "-C", copy_.string(), "pull"});
@@ -165,7 +165,8 @@ TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
       const std::size_t close = line.rfind("]: ");
       ASSERT_TRUE(open != std::string::npos && close > open) << line;
       const std::string step = line.substr(open + 2, close - open - 2);
-      if (step != "count") {  // the report's counting of commits, not a step of the pull
+      // What the report costs: counting commits, and predicting what -X theirs will settle.
+      if (step != "count" && step != "predict") {
         steps.push_back(step);
       }
     }
