@@ -281,7 +281,7 @@ TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
     EXPECT_NE(options[i].find(name), std::string::npos) << options[i];
     EXPECT_TRUE(options[i].ends_with("  " + std::string(kOptions[i].description))) << options[i];
   }
-  EXPECT_TRUE(options[6].starts_with("  -h, --help  ")) << options[6];
+  EXPECT_TRUE(options[7].starts_with("  -h, --help  ")) << options[7];
   EXPECT_TRUE(options[3].starts_with("  --message <text>  ")) << options[3];
 
   const std::vector<std::string> statuses = section(help, "Exit statuses:");
@@ -300,7 +300,7 @@ TEST(HelpTextTest, UsageLinesShowEachCommandWithItsOptions) {
             "       qel-sync [-C <dir>] [--if-due] [--verbose] pull [--commit] "
             "[--message <text>] [<branch>]\n"
             "       qel-sync [-C <dir>] [--if-due] [--verbose] push [<branch>]\n"
-            "       qel-sync [-C <dir>] [--verbose] status [--json]\n"
+            "       qel-sync [-C <dir>] [--verbose] status [--json] [--stale-after <duration>]\n"
             "       qel-sync -h | --help | --version\n");
   EXPECT_TRUE(help_text().starts_with(usage_text() + "\n"));
 }
