@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const qel::Settlement& settled : synced->settlements) {
-      std::cerr << "settled " << settled.path << ": kept " << qel::to_string(settled.kept)
-                << '\n';
+      std::cerr << "settled " << settled.path << ": kept " << qel::to_string(settled.kept) << '\n';
     }
     const qel::SyncSettings record = qel::load_sync_settings();
     std::cout << "qel_sync " << QEL_SYNC_VERSION << ": " << branch << " is in sync ("
