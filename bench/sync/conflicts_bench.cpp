@@ -1,15 +1,18 @@
-// What reporting the hunks "-X theirs" settles costs a pull, against a remote on the local disk.
-// Each cycle makes one remote commit and, for BM_ReportCost/both_sides, one local commit that
-// changes the same line (the rebase settles it), then pulls and publishes the result; only the
-// pull is timed. Cycles alternate between the two ways of pulling so that the machine's drift
-// falls on both alike, and the counters are medians:
+// What a pull's report costs it, against a remote on the local disk. Each cycle makes one remote
+// commit and, for BM_ReportCost/both_sides, one local commit that changes the same line (the
+// rebase settles it), then pulls and publishes the result; only the pull is timed. Cycles
+// alternate between the two ways of pulling so that the machine's drift falls on both alike,
+// and the counters are medians:
 //   pull_ms         pull_branch without a report;
-//   report_ms       pull_branch with a report, as it runs today (two rev-parse runs of the
-//                   remote-tracking branch, and the merge-tree prediction when both sides have
-//                   commits);
-//   predict_ms      hunks_theirs_will_settle alone, given the three commits the pull knows
-//                   anyway: what a pull that already has those ids pays for the report;
-//   report_ratio    report_ms / pull_ms;  predict_ratio  (pull_ms + predict_ms) / pull_ms.
+//   report_ms       pull_branch with a report, as the tool asks for one: the merge-tree
+//                   prediction of the hunks -X theirs settles (when both sides have commits)
+//                   and the count of the commits that came in;
+//   predict_ms      hunks_theirs_will_settle alone, given the three commits the pull knows:
+//                   what the report of settlements costs;
+//   count_ms        the commits-in count alone (one rev-list run);
+//   report_ratio    report_ms / pull_ms;
+//   predict_ratio   (pull_ms + predict_ms) / pull_ms: the settlements' share of it.
+// The ids the pull compares are read from the ref files, so they cost no git run.
 // git reads no configuration but the repositories' own, and the record goes to a temporary home.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -121,6 +124,7 @@ void BM_ReportCost(benchmark::State& state) {
   std::vector<double> pull;
   std::vector<double> report;
   std::vector<double> predict;
+  std::vector<double> count;
   int cycle = 0;
   for (auto _ : state) {
     double spent = 0;
@@ -156,6 +160,16 @@ void BM_ReportCost(benchmark::State& state) {
       state.SkipWithError("the prediction went wrong");
       return;
     }
+    start = Clock::now();
+    const qel::GitResult counted = steps.run("count",
+                                             {"-C", repos.work().string(), "rev-list", "--count",
+                                              tips.tracking_after, "^" + tips.tracking_before},
+                                             std::chrono::seconds{60});
+    count.push_back(ms_since(start));
+    if (!counted || *counted != "1") {
+      state.SkipWithError("the count went wrong");
+      return;
+    }
     if (!qel::pull_branch("main", repos.work())) {
       state.SkipWithError("pull failed");
       return;
@@ -167,6 +181,7 @@ void BM_ReportCost(benchmark::State& state) {
   state.counters["pull_ms"] = pull_ms;
   state.counters["report_ms"] = median_ms(report);
   state.counters["predict_ms"] = median_ms(predict);
+  state.counters["count_ms"] = median_ms(count);
   state.counters["report_ratio"] = median_ms(report) / pull_ms;
   state.counters["predict_ratio"] = (pull_ms + median_ms(predict)) / pull_ms;
 }

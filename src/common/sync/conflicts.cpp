@@ -528,19 +528,6 @@ std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const 
   return content_conflicts(*merged, tips.tracking_after);
 }
 
-std::expected<std::string, GitError> remote_tracking_commit(const fs::path& repo,
-                                                            std::string_view branch,
-                                                            const Steps& steps) {
-  const GitResult commit = steps.run("predict",
-                                     {"-C", path_to_text_lossy(repo), "rev-parse", "-q", "--verify",
-                                      "refs/remotes/origin/" + std::string(branch)},
-                                     steps.limits().branch_check);
-  if (is_cancelled(commit)) {
-    return cancelled();
-  }
-  return commit ? std::string(trim_unicode_white_space(*commit)) : std::string();
-}
-
 GitResult finish_pull_rebase(std::string_view branch, const fs::path& repo, const fs::path& git_dir,
                              const Steps& steps, GitResult rebased, std::vector<Settlement> hunks,
                              SyncReport* report) {

@@ -64,13 +64,6 @@ struct PullTips {
 [[nodiscard]] std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(
     const std::filesystem::path& repo, const PullTips& tips, const Steps& steps);
 
-// The commit of refs/remotes/origin/<branch> in `repo`, or "" when there is none: one run of
-// `git rev-parse -q --verify` (step "predict", the branch check's limit). Errors: Cancelled
-// only. (Until the pull learns these ids otherwise, this is how it gets PullTips' tracking
-// commits, and only when the caller wants a report.)
-[[nodiscard]] std::expected<std::string, GitError> remote_tracking_commit(
-    const std::filesystem::path& repo, std::string_view branch, const Steps& steps);
-
 // What the pull's rebase came to, given its run's result `rebased`:
 //   - success: `rebased`, and `hunks` go to `report`;
 //   - a rebase that stopped on conflicts (a Nonzero run with the rebase still in progress):
