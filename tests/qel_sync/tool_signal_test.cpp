@@ -170,7 +170,7 @@ TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
         steps.push_back(step);
       }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "branch-check", "rebase"}));
+    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "rebase"}));
     EXPECT_NE(pulled.err.find(" fetch origin +refs/heads/" + branch_ + ":refs/remotes/origin/" +
                               branch_ + " [fetch]: "),
               std::string::npos)

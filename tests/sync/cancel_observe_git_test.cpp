@@ -73,9 +73,8 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
 
     seen_.clear();
     ASSERT_TRUE(pull_branch(branch_, a, watching()).has_value());
-    EXPECT_EQ(seen_,
-              (std::vector<Seen>{exited("stash", "stash"), exited("fetch", "fetch"),
-                                 exited("branch-check", "rev-parse"), exited("rebase", "rebase")}));
+    EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash"), exited("fetch", "fetch"),
+                                        exited("rebase", "rebase")}));
 
     // A pull whose rebase stops on a conflict, which it settles and continues.
     const std::vector<Seen> settled = {exited("rebase", "rebase", 1),
@@ -85,8 +84,7 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
                                        exited("settle", "checkout-index"),
                                        exited("settle", "commit"),
                                        exited("continue", "-c")};
-    std::vector<Seen> expected = {exited("stash", "stash"), exited("fetch", "fetch"),
-                                  exited("branch-check", "rev-parse")};
+    std::vector<Seen> expected = {exited("stash", "stash"), exited("fetch", "fetch")};
     expected.insert(expected.end(), settled.begin(), settled.end());
     seen_.clear();
     make_pull_rebase_stop(a);
@@ -101,15 +99,9 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
     static_cast<void>(test::leave_pull_rebase_stopped(left, branch_));
     seen_.clear();
     ASSERT_TRUE(pull_branch(branch_, left, watching()).has_value());
-    expected = {exited("keep", "status"),
-                exited("keep", "rev-parse", 1),
-                exited("keep", "add"),
-                exited("keep", "stash"),
-                exited("keep", "rev-parse"),
-                exited("abort", "rebase"),
-                exited("stash", "stash"),
-                exited("fetch", "fetch"),
-                exited("branch-check", "rev-parse")};
+    expected = {exited("keep", "status"), exited("keep", "rev-parse", 1), exited("keep", "add"),
+                exited("keep", "stash"),  exited("keep", "rev-parse"),    exited("abort", "rebase"),
+                exited("stash", "stash"), exited("fetch", "fetch")};
     expected.insert(expected.end(), settled.begin(), settled.end());
     EXPECT_EQ(seen_, expected);
 
@@ -126,7 +118,6 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
     seen_.clear();
     ASSERT_TRUE(pull_branch(branch, x, watching()).has_value());
     EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash", 1), exited("fetch", "fetch"),
-                                        exited("branch-check", "rev-parse", 1),
                                         exited("fast-forward", "merge")}));
   });
 }
@@ -155,7 +146,7 @@ TEST_F(CancelObserveTest, ThrowingObserverChangesNothing) {
     };
     const auto plain = run_scenario("plain", SyncOptions{});
     const auto thrown = run_scenario("thrown", throwing);
-    EXPECT_EQ(calls, 20);
+    EXPECT_EQ(calls, 18);
     EXPECT_EQ(std::get<0>(plain).has_value(), std::get<0>(thrown).has_value());
     EXPECT_EQ(sync_settings_to_json_text(std::get<2>(plain)),
               sync_settings_to_json_text(std::get<2>(thrown)));

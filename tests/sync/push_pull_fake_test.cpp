@@ -54,8 +54,8 @@ SyncOptions short_limit_for(std::chrono::nanoseconds SyncTimeLimits::* step) {
 const SyncResult kTimeout = std::unexpected(GitError{GitError::Timeout{}});
 
 // PATH holds only a directory with "git" linked to the fake, which logs every run's arguments.
-// The working copy is a plain directory with a HEAD file in ".git" (the pull reads it; the fake
-// looks at nothing), naming "main" at first.
+// The working copy is a plain directory with a HEAD file and the branch's ref file in ".git"
+// (the pull reads them; the fake looks at nothing), naming "main" at first.
 class FakeGitTest : public test::SyncTest {
  protected:
   void SetUp() override {
@@ -117,8 +117,12 @@ class FakeGitTest : public test::SyncTest {
     test::write_bytes(repo_ / ".git" / "HEAD", text);
   }
 
+  // HEAD names `branch`, and the branch has a commit: the pull reads it from the ref file.
   void check_out(const std::string& branch) const {
     write_head("ref: refs/heads/" + branch + "\n");
+    const fs::path ref = repo_ / ".git" / "refs" / "heads" / branch;
+    fs::create_directories(ref.parent_path());
+    test::write_bytes(ref, std::string(40, 'b') + "\n");
   }
 
   std::string run_line(const std::string& rest) const {
@@ -144,7 +148,6 @@ TEST_F(FakeGitTest, IssuesCommandLinesInOrder) {
   EXPECT_EQ(runs(),
             (Lines{run_line("stash --include-untracked"),
                    run_line("fetch origin +refs/heads/feature/x:refs/remotes/origin/feature/x"),
-                   run_line("rev-parse --verify --quiet refs/heads/feature/x"),
                    run_line("rebase -X theirs --fork-point refs/remotes/origin/feature/x")}));
   EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
 }
@@ -190,7 +193,7 @@ TEST_F(FakeGitTest, OwnRebaseThatStaysIsARecordedFailure) {
   fs::remove_all(repo_ / ".git" / "rebase-merge");
   clear_runs();
   ASSERT_EQ(pull_branch("main", repo_), kOk);
-  EXPECT_EQ(runs().size(), 4U);
+  EXPECT_EQ(runs().size(), 3U);
   EXPECT_FALSE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
 }
 
@@ -219,17 +222,22 @@ TEST_F(FakeGitTest, PersonsRebaseIsLeftAlone) {
 // commit: only a failure without any error text (what "--quiet" gives for a missing ref) means
 // that; any other failure leads to the rebase as usual.
 TEST_F(FakeGitTest, BranchWithoutCommitIsFastForwarded) {
-  env_.set("FAKE_GIT_MATCH", "--verify");
-  env_.set("FAKE_GIT_EXIT", "1");
+  fs::remove(repo_ / ".git" / "refs" / "heads" / "main");
   ASSERT_EQ(pull_branch("main", repo_), kOk);
   EXPECT_EQ(runs().back(), run_line("merge --ff-only refs/remotes/origin/main"));
-  EXPECT_EQ(runs().size(), 4U);
+  EXPECT_EQ(runs().size(), 3U);
 
+  // A ref file the pull cannot read is asked of git; when git cannot tell either, the pull
+  // stops there, before the rebase, and records nothing.
   clear_runs();
+  test::write_bytes(repo_ / ".git" / "refs" / "heads" / "main", "not an id\n");
+  env_.set("FAKE_GIT_MATCH", "--verify");
   env_.set("FAKE_GIT_STDERR", "fatal: not a git repository\n");
   env_.set("FAKE_GIT_EXIT", "128");
-  ASSERT_EQ(pull_branch("main", repo_), kOk);
-  EXPECT_EQ(runs().back(), run_line("rebase -X theirs --fork-point refs/remotes/origin/main"));
+  const auto before = settings_bytes();
+  EXPECT_EQ(pull_branch("main", repo_), nonzero("fatal: not a git repository\n"));
+  EXPECT_EQ(runs().back(), run_line("rev-parse -q --verify refs/heads/main"));
+  EXPECT_EQ(settings_bytes(), before);
 }
 
 // The pull works on what is checked out: when that is not the branch asked for, nothing runs at
@@ -333,16 +341,10 @@ TEST_F(FakeGitTest, TimeoutsAreCountedOnlyForPushAndRebase) {
   EXPECT_EQ(runs().size(), 2U);
   EXPECT_EQ(settings_bytes(), stored);
 
-  // A stash that runs out of time is ignored. A branch check that runs out of time leads to
-  // the rebase, as any failure but a missing branch does.
-  const std::pair<const char*, std::chrono::nanoseconds SyncTimeLimits::*> ignored[] = {
-      {"stash", &SyncTimeLimits::stash}, {"--verify", &SyncTimeLimits::branch_check}};
-  for (const auto& [argument, step] : ignored) {
-    SCOPED_TRACE(argument);
-    env_.set("FAKE_GIT_MATCH", argument);
-    EXPECT_EQ(pull_branch("main", repo_, short_limit_for(step)), kOk);
-    EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
-  }
+  // A stash that runs out of time is ignored.
+  env_.set("FAKE_GIT_MATCH", "stash");
+  EXPECT_EQ(pull_branch("main", repo_, short_limit_for(&SyncTimeLimits::stash)), kOk);
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
 
   env_.set("FAKE_GIT_MATCH", "theirs");
   EXPECT_EQ(pull_branch("main", repo_, short_limit_for(&SyncTimeLimits::rebase)), kTimeout);
@@ -435,7 +437,7 @@ TEST_F(FakeGitTest, FailedSaveChangesNothingTheCallerSees) {
   ASSERT_FALSE(save_sync_settings(SyncSettings{}).has_value());
 
   EXPECT_EQ(push_then_pull(), saved);
-  EXPECT_EQ(runs().size(), 2U * (1U + 4U));
+  EXPECT_EQ(runs().size(), 2U * (1U + 3U));
   std::ifstream in(home_file);
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_EQ(content, "not a directory\n");

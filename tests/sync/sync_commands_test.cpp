@@ -25,8 +25,6 @@ TEST(SyncCommands, ArgumentLists) {
   EXPECT_EQ(
       fetch_command(repo, branch),
       (Args{"-C", repo, "fetch", "origin", "+refs/heads/feature/x:refs/remotes/origin/feature/x"}));
-  EXPECT_EQ(branch_check_command(repo, branch),
-            (Args{"-C", repo, "rev-parse", "--verify", "--quiet", "refs/heads/feature/x"}));
   EXPECT_EQ(rebase_command(repo, branch), (Args{"-C", repo, "rebase", "-X", "theirs",
                                                 "--fork-point", "refs/remotes/origin/feature/x"}));
   EXPECT_EQ(fast_forward_command(repo, branch),
@@ -50,6 +48,37 @@ TEST(SyncCommands, DefaultTimeLimits) {
   EXPECT_EQ(limits.rebase, std::chrono::seconds{30});
   EXPECT_EQ(limits.rebase_abort, std::chrono::seconds{30});
   EXPECT_EQ(limits.commit, std::chrono::seconds{30});
+}
+
+// What `git status --porcelain=v1 -z` lists decides how the local changes are committed.
+TEST(SyncCommands, ReadsLocalChanges) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string listing;
+    bool any, untracked, unmerged;
+  };
+  const Case cases[] = {
+      {"", false, false, false},
+      {" M notes.md\0"s, true, false, false},
+      {" D gone.md\0M  staged.md\0"s, true, false, false},
+      {"?? new.md\0"s, true, true, false},
+      {" M notes.md\0?? dir/\0"s, true, true, false},
+      {"UU both.md\0"s, true, false, true},
+      {"AA added.md\0"s, true, false, true},
+      {"DD gone.md\0"s, true, false, true},
+      {" U x\0"s, true, false, true},
+      // A rename's source follows as a field of its own: "?? old" there is a path, not an entry.
+      {"R  new.md\0?? old\0"s, true, false, false},
+      {"R  new.md\0old.md\0?? other.md\0"s, true, true, false},
+      // A path with a space, and an entry cut short, read without harm.
+      {" M my notes.md\0M"s, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const LocalChanges got = read_local_changes(c.listing);
+    EXPECT_EQ(got.any, c.any) << c.listing;
+    EXPECT_EQ(got.untracked, c.untracked) << c.listing;
+    EXPECT_EQ(got.unmerged, c.unmerged) << c.listing;
+  }
 }
 
 class BranchNameTest : public ::testing::TestWithParam<test::BranchNameCase> {};

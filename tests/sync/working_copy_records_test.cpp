@@ -133,6 +133,43 @@ TEST_F(WorkingCopyRecordsTest, BranchAndCompletionOfTheTargetAreRecorded) {
   EXPECT_EQ(record.last_success_ts, record.last_attempt_ts);
 }
 
+// The outcomes of one sync (pull, push, the retry) go to the record in one save and leave it as
+// the same outcomes recorded one by one do; in the settings record each is recorded as it is.
+TEST_F(WorkingCopyRecordsTest, OutcomesOfOneSyncAreRecordedAsOneByOne) {
+  const PendingOutcome sequences[][3] = {
+      {{kSuccess, false}, {failure(), true}, {kSuccess, false}},
+      {{failure(), false}, {kSuccess, false}, {kSuccess, true}},
+      {{kSuccess, false}, {kSuccess, true}, {failure("fatal: unable to access"), true}},
+  };
+  int index = 0;
+  for (const auto& outcomes : sequences) {
+    SCOPED_TRACE(index);
+    const fs::path batched = working_copy("batched-" + std::to_string(index));
+    const fs::path single = working_copy("single-" + std::to_string(index++));
+    record_outcome_to(target(single), failure());
+    record_outcome_to(target(batched), failure());
+    record_outcomes_to(target(batched), outcomes);
+    for (const PendingOutcome& outcome : outcomes) {
+      RecordTarget one = target(single);
+      one.completes = outcome.completes;
+      record_outcome_to(one, outcome.result);
+    }
+    // The times may fall in different seconds; everything else is the same.
+    const WorkingCopyRecord got = load(batched);
+    const WorkingCopyRecord want = load(single);
+    EXPECT_EQ(got.sync.state, want.sync.state);
+    EXPECT_EQ(got.sync.consecutive_failures, want.sync.consecutive_failures);
+    EXPECT_EQ(got.sync.last_failure_reason, want.sync.last_failure_reason);
+    EXPECT_EQ(got.sync.next_retry_after_ts.has_value(), want.sync.next_retry_after_ts.has_value());
+    EXPECT_EQ(got.last_success_ts.has_value(), want.last_success_ts.has_value());
+    EXPECT_EQ(got.sync.consecutive_failures, outcomes[2].result ? 0U : 1U);
+  }
+
+  const PendingOutcome two_failures[] = {{failure(), true}, {failure(), true}};
+  record_outcomes_to(RecordTarget{}, two_failures);
+  EXPECT_EQ(load_sync_settings().consecutive_failures, 2U);
+}
+
 TEST_F(WorkingCopyRecordsTest, TargetWithoutGitDirectoryFindsItsOwn) {
   const fs::path a = working_copy("a");
   record_outcome_to(RecordTarget{SyncRecord::kWorkingCopy, a, {}}, failure());

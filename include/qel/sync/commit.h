@@ -37,6 +37,9 @@ namespace qel {
 // Then runs, each through run_git with `options.limits.commit` and the options' stop token and
 // observer (the step is git's command name):
 //   git -C <repo> status --porcelain=v1 -z --untracked-files=normal
+// and, when it lists only tracked paths (no untracked and no unmerged one), one more:
+//   git -C <repo> commit --all --quiet --no-edit -m <message>
+// else three:
 //   git -C <repo> write-tree                 (the index as it was, to put back on a refusal)
 //   git -C <repo> add --all
 //   git -C <repo> commit --quiet --no-edit -m <message>
@@ -45,8 +48,9 @@ namespace qel {
 // Errors are the failing run's GitError unchanged: Nonzero when git refused, e.g. a commit hook
 // that exited non-zero or no committer identity configured (git's text says which; it is
 // translated when git is), Timeout, SpawnFailed, Io or Cancelled. When the commit itself is
-// refused (Nonzero), the index is put back as it was before `add` (best effort, its result
-// ignored), so what the person had staged stays staged and nothing more; after any other
+// refused (Nonzero), the index is as it was before (`commit --all` stages in a lock file that
+// git drops; after `add`, the index is put back, best effort, its result ignored), so what the
+// person had staged stays staged and nothing more; after any other
 // failure the changes may be left staged. Records nothing in the settings record but what the
 // undoing of a pull's rebase records. Never throws but std::bad_alloc.
 [[nodiscard]] std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,

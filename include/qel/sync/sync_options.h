@@ -44,13 +44,14 @@ struct SyncOptions {
   // When not empty, called once after every git run of the operation, on the caller's thread,
   // with the step that run belongs to: "push"; for a pull "keep" and "abort" (keeping what
   // changed while an earlier pull's rebase waited, and undoing that rebase), "stash", "fetch",
-  // "branch-check", "predict" (with a report only: the hunks -X theirs will settle), "rebase"
-  // or "fast-forward", "settle" and "continue" (settling a conflict the rebase stopped on and
+  // "predict" (with a report only: the hunks -X theirs will settle), "rebase" or
+  // "fast-forward", "settle" and "continue" (settling a conflict the rebase stopped on and
   // going on with it), "abort" (undoing a rebase that stopped on what the pull does not
-  // settle), and "head" (asking git what HEAD names, in a repository whose refs live in a
-  // reftable). See GitRunOptions
-  // (run_git.h) for what it gets; URL passwords never reach it. An exception it throws is
-  // caught and dropped after that run: the operation goes on exactly as without an observer.
+  // settle); "count" (with a report only: the commits that came in or went out); and "head" and
+  // "ref" (asking git what HEAD or a ref names, in a repository whose refs live in a reftable).
+  // See GitRunOptions (run_git.h) for what it gets; URL passwords never reach it. An exception
+  // it throws is caught and dropped after that run: the operation goes on exactly as without an
+  // observer.
   GitRunObserver observer{};
   // Where the outcome is recorded.
   SyncRecord record = SyncRecord::kSettings;

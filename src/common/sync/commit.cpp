@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/sync/sync_commands.h"
 #include "common/sync/sync_gate.h"
 #include "common/sync/sync_operations.h"
 #include "qel/git/run_git.h"
@@ -22,8 +23,22 @@ std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view me
   if (!status) {
     return std::unexpected(std::move(status).error());
   }
-  if (status->empty()) {
+  const LocalChanges changes = read_local_changes(*status);
+  if (!changes.any) {
     return false;
+  }
+  const std::vector<std::string> commit = {"commit", "--quiet", "--no-edit", "-m",
+                                           std::string(message)};
+  if (!changes.untracked && !changes.unmerged) {
+    // Only tracked paths changed: `commit --all` stages them in a lock file of the index, which
+    // git drops when it makes no commit, so the person's index stays as it was on a refusal.
+    std::vector<std::string> all = commit;
+    all.insert(all.begin() + 1, "--all");
+    if (GitResult committed = git("commit", std::move(all)); !committed) {
+      return std::unexpected(std::move(committed).error());
+    }
+    gate.report().committed = true;
+    return true;
   }
   // What was staged before, to put back when the commit is refused. It also refuses an index
   // with unresolved conflicts, which `add --all` would otherwise settle with the markers in.
@@ -35,8 +50,7 @@ std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view me
   if (GitResult added = git("add", {"add", "--all"}); !added) {
     return std::unexpected(std::move(added).error());
   }
-  GitResult committed =
-      git("commit", {"commit", "--quiet", "--no-edit", "-m", std::string(message)});
+  GitResult committed = git("commit", commit);
   if (!committed) {
     // git made no commit: leave the index as the person had it, not with everything staged.
     if (std::holds_alternative<GitError::Nonzero>(committed.error().kind)) {
@@ -56,7 +70,9 @@ std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& 
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  return commit_through(*gate, message);
+  std::expected<bool, GitError> committed = commit_through(*gate, message);
+  gate->flush_records();
+  return committed;
 }
 
 }  // namespace qel

@@ -100,27 +100,27 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
     return std::unexpected(std::move(fetched).error());
   }
   // A branch without a commit cannot be rebased; it has no local commits to lose either, so
-  // it takes the remote's (git keeps untracked files and staged changes or refuses).
-  const GitResult branch_commit =
-      gate.run("branch-check", branch_check_command(repo_text, branch), limits.branch_check);
-  if (is_cancelled(branch_commit)) {
-    return cancelled();
+  // it takes the remote's (git keeps untracked files and staged changes or refuses). The ref
+  // files say which, without a git run.
+  auto branch_commit = ref_id(gate, "refs/heads/" + branch);
+  if (!branch_commit) {
+    return std::unexpected(std::move(branch_commit).error());
   }
   GitResult settled = [&]() -> GitResult {
-    if (names_nothing(branch_commit)) {
+    if (!*branch_commit) {
       return gate.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
     }
     const std::filesystem::path& git_dir = gate.layout().git_dir;
     // The hunks -X theirs will settle, when both sides have commits (conflicts.h).
     std::vector<Settlement> hunks;
-    if (counting && branch_commit) {
+    if (counting) {
       auto tracking_after = ref_id(gate, tracking_ref);
       if (!tracking_after) {
         return std::unexpected(std::move(tracking_after).error());
       }
       auto predicted = hunks_theirs_will_settle(
           gate.repo(),
-          PullTips{tracking_before.value_or(""), tracking_after->value_or(""), *branch_commit},
+          PullTips{tracking_before.value_or(""), tracking_after->value_or(""), **branch_commit},
           gate.steps());
       if (!predicted) {
         return std::unexpected(std::move(predicted).error());
@@ -129,8 +129,7 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
     }
     // The mark names the commit the rebase starts from, as git's rebase state will.
     const bool marked =
-        branch_commit && write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch,
-                                                                    std::string(*branch_commit)});
+        write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch, **branch_commit});
     GitResult rebased = gate.run("rebase", rebase_command(repo_text, branch), limits.rebase);
     // A stop is settled and continued, or undone (conflicts.h).
     rebased = finish_pull_rebase(branch, gate.repo(), git_dir, gate.steps(), std::move(rebased),
@@ -217,7 +216,9 @@ std::expected<void, GitError> push_branch(std::string_view branch,
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  return push_through(*gate);
+  std::expected<void, GitError> pushed = push_through(*gate);
+  gate->flush_records();
+  return pushed;
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }
@@ -230,7 +231,9 @@ std::expected<void, GitError> pull_branch(std::string_view branch,
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  return pull_through(*gate);
+  std::expected<void, GitError> pulled = pull_through(*gate);
+  gate->flush_records();
+  return pulled;
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }

@@ -32,14 +32,26 @@ void update_target(const RecordTarget& target,
 }  // namespace
 
 void record_outcome_to(const RecordTarget& target, const GitResult& result) {
+  const PendingOutcome outcome{result, target.completes};
+  record_outcomes_to(target, std::span(&outcome, 1));
+}
+
+void record_outcomes_to(const RecordTarget& target, std::span<const PendingOutcome> outcomes) {
+  if (outcomes.empty()) {
+    return;
+  }
   if (target.record == SyncRecord::kSettings) {
-    record_outcome(result);
+    for (const PendingOutcome& outcome : outcomes) {
+      record_outcome(outcome.result);
+    }
     return;
   }
   try {
     const std::string now = now_rfc3339();
     update_target(target, [&](WorkingCopyRecord& record) {
-      record = apply_outcome(std::move(record), result, now, target.completes);
+      for (const PendingOutcome& outcome : outcomes) {
+        record = apply_outcome(std::move(record), outcome.result, now, outcome.completes);
+      }
       if (!target.branch.empty()) {
         record.branch = target.branch;
       }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "qel/git/run_git.h"
@@ -28,6 +29,16 @@ struct RecordTarget {
 // attempt and success times (apply_outcome of working_copy_records.h). Like record_outcome it
 // never reports a failure to record: a record that cannot be saved loses this outcome.
 void record_outcome_to(const RecordTarget& target, const GitResult& result);
+// One outcome of an operation waiting to be recorded, with whether its success completes what
+// the caller asked for (RecordTarget::completes).
+struct PendingOutcome {
+  GitResult result;
+  bool completes = true;
+};
+// record_outcome_to for each of `outcomes`, in order, on `target` (whose `completes` is
+// replaced by each outcome's own). A working copy's own record takes them in one update, so
+// one save; the settings record takes each as record_outcome does.
+void record_outcomes_to(const RecordTarget& target, std::span<const PendingOutcome> outcomes);
 // record_recovered_abort (outcome.h) on the target's record.
 void record_recovered_abort_to(const RecordTarget& target);
 

@@ -106,6 +106,16 @@ std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
   return push_through(gate);
 }
 
+std::expected<void, GitError> commit_and_sync(SyncGate& gate, const SyncRequest& request) {
+  if (request.commit_message && request.mode != SyncMode::kPush) {
+    gate.report().stage = SyncStage::kCommit;
+    if (auto committed = commit_through(gate, *request.commit_message); !committed) {
+      return std::unexpected(std::move(committed).error());
+    }
+  }
+  return pull_and_push(gate, request.mode);
+}
+
 std::string action_words(const SyncRequest& request) {
   const std::string_view verb = request.mode == SyncMode::kPush   ? "push"
                                 : request.mode == SyncMode::kPull ? "pull"
@@ -133,13 +143,9 @@ std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& rep
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  if (request.commit_message && request.mode != SyncMode::kPush) {
-    gate->report().stage = SyncStage::kCommit;
-    if (auto committed = commit_through(*gate, *request.commit_message); !committed) {
-      return std::unexpected(std::move(committed).error());
-    }
-  }
-  if (std::expected<void, GitError> synced = pull_and_push(*gate, request.mode); !synced) {
+  std::expected<void, GitError> synced = commit_and_sync(*gate, request);
+  gate->flush_records();
+  if (!synced) {
     return std::unexpected(std::move(synced).error());
   }
   return *reporting.report;

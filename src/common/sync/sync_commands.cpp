@@ -92,10 +92,6 @@ std::vector<std::string> fetch_command(std::string_view repo, std::string_view b
           "+" + heads_ref(branch) + ":" + tracking_ref(branch)};
 }
 
-std::vector<std::string> branch_check_command(std::string_view repo, std::string_view branch) {
-  return {"-C", std::string(repo), "rev-parse", "--verify", "--quiet", heads_ref(branch)};
-}
-
 std::vector<std::string> rebase_command(std::string_view repo, std::string_view branch) {
   return {"-C", std::string(repo), "rebase", "-X", "theirs", "--fork-point", tracking_ref(branch)};
 }
@@ -106,6 +102,26 @@ std::vector<std::string> fast_forward_command(std::string_view repo, std::string
 
 std::vector<std::string> rebase_abort_command(std::string_view repo) {
   return {"-C", std::string(repo), "rebase", "--abort"};
+}
+
+LocalChanges read_local_changes(std::string_view porcelain_z) {
+  LocalChanges changes;
+  while (porcelain_z.size() >= 3) {
+    const char x = porcelain_z[0];
+    const char y = porcelain_z[1];
+    changes.any = true;
+    changes.untracked = changes.untracked || (x == '?' && y == '?');
+    changes.unmerged = changes.unmerged || x == 'U' || y == 'U' || (x == 'D' && y == 'D') ||
+                       (x == 'A' && y == 'A');
+    // The path, and for a rename or copy the source path after it.
+    const int fields = x == 'R' || x == 'C' || y == 'R' || y == 'C' ? 2 : 1;
+    for (int field = 0; field < fields && !porcelain_z.empty(); ++field) {
+      const std::size_t end = porcelain_z.find('\0');
+      porcelain_z =
+          end == std::string_view::npos ? std::string_view() : porcelain_z.substr(end + 1);
+    }
+  }
+  return changes;
 }
 
 }  // namespace qel

@@ -41,11 +41,6 @@ namespace qel {
 // configured refspec names only one branch.
 [[nodiscard]] std::vector<std::string> fetch_command(std::string_view repo,
                                                      std::string_view branch);
-// "-C" repo "rev-parse" "--verify" "--quiet" "refs/heads/<branch>": exits with status 0 when
-// the branch has a commit, with a non-zero status and no output when it has none yet (a
-// working copy cloned from an empty remote).
-[[nodiscard]] std::vector<std::string> branch_check_command(std::string_view repo,
-                                                            std::string_view branch);
 // "-C" repo "rebase" "-X" "theirs" "--fork-point" "refs/remotes/origin/<branch>" (the upstream
 // is one argument). During a rebase git calls the replayed local commits "theirs", so
 // conflicts go the local side's way. "--fork-point" replays only the commits made after the
@@ -61,5 +56,15 @@ namespace qel {
                                                             std::string_view branch);
 // "-C" repo "rebase" "--abort"
 [[nodiscard]] std::vector<std::string> rebase_abort_command(std::string_view repo);
+
+// What `git status --porcelain=v1 -z` listed, as far as committing the local changes needs it.
+struct LocalChanges {
+  bool any = false;        // an entry of any kind
+  bool untracked = false;  // "??": a path git does not track yet
+  bool unmerged = false;   // an unmerged path: "DD", "AU", "UD", "UA", "DU", "AA" or "UU"
+};
+// Reads that listing: entries of "XY <path>" ended by NUL, a rename's or copy's entry followed
+// by its source path as one more NUL-ended field. Pure.
+[[nodiscard]] LocalChanges read_local_changes(std::string_view porcelain_z);
 
 }  // namespace qel

@@ -189,6 +189,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
       undo_own_rebase(gate.repo_, git_dir, gate.steps_, gate.record_target());
   if (!undone) {
     gate.record(std::unexpected(undone.error()));
+    gate.flush_records();
     return std::unexpected(std::move(undone).error());
   }
   gate.report().undid_earlier_rebase = true;
@@ -218,7 +219,24 @@ void SyncGate::record(const GitResult& result) const {
       refused->reason != Refusal::kCannotKeepChanges) {
     return;
   }
-  record_outcome_to(record_target(), result);
+  pending_.push_back(PendingOutcome{result, completes_});
+}
+
+void SyncGate::flush_records() {
+  if (pending_.empty()) {
+    return;
+  }
+  std::vector<PendingOutcome> pending = std::move(pending_);
+  pending_.clear();
+  record_outcomes_to(record_target(), pending);
+}
+
+SyncGate::~SyncGate() {
+  try {
+    flush_records();
+  } catch (...) {
+    // No home directory for the record (FatalError) or no memory: these outcomes are lost.
+  }
 }
 
 }  // namespace qel

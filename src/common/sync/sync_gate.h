@@ -45,6 +45,12 @@ enum class HeadRule : std::uint8_t {
 
 class SyncGate {
  public:
+  SyncGate(SyncGate&& other) noexcept = default;
+  SyncGate& operator=(SyncGate&&) = delete;
+  SyncGate(const SyncGate&) = delete;
+  SyncGate& operator=(const SyncGate&) = delete;
+  ~SyncGate();
+
   // Opens the gate for `action` (words for refusals: "pull branch \"main\"") on the working
   // copy whose top is `repo`, by the steps above. `branch` may be empty only with kAnyBranch.
   // `options` must outlive the gate. Blocks on the lock (at most 200 ms), the layout's files,
@@ -74,8 +80,13 @@ class SyncGate {
 
   // Records `result` as the operation's outcome in the chosen record, unless it is Cancelled,
   // Busy, or a refusal other than kUnsettledConflict and kCannotKeepChanges (which end a pull
-  // that had begun to change the working copy).
+  // that had begun to change the working copy). The outcomes wait for flush_records(), so that
+  // the pull and the push of one sync cost one save of a working copy's record.
   void record(const GitResult& result) const;
+  // Writes the outcomes recorded so far, in order, and forgets them; the lock is still held.
+  // home_dir()'s FatalError passes through. Each operation calls it before it returns; the
+  // destructor writes what is left (after an exception), dropping that error.
+  void flush_records();
   [[nodiscard]] RecordTarget record_target() const;
   // Whether a success recorded from now on completes what the caller asked for (false for the
   // pull of a sync that a push follows): a working copy's own record counts it as synced.
@@ -102,6 +113,7 @@ class SyncGate {
   std::string branch_;
   SyncReport own_report_;
   mutable std::string last_step_;
+  mutable std::vector<PendingOutcome> pending_;
   bool completes_ = true;
 };
 
