@@ -52,9 +52,12 @@ Op delete_path(std::string path) {
 Op rename_path(std::string from, std::string to) {
   return {Op::Kind::kMove, std::move(from), std::move(to)};
 }
+#ifndef _WIN32
+// (The Windows git kit makes no symbolic links.)
 Op symlink_to(std::string path, std::string target) {
   return {Op::Kind::kLink, std::move(path), std::move(target)};
 }
+#endif
 
 void commit(const fs::path& dir, const std::vector<Op>& ops, const std::string& message) {
   for (const Op& op : ops) {
