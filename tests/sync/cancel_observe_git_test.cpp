@@ -73,7 +73,7 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
 
     seen_.clear();
     ASSERT_TRUE(pull_branch(branch_, a, watching()).has_value());
-    EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash"), exited("fetch", "fetch"),
+    EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash"), exited("fetch", "-c"),
                                         exited("rebase", "rebase")}));
 
     // A pull whose rebase stops on a conflict, which it settles and continues.
@@ -84,7 +84,7 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
                                        exited("settle", "checkout-index"),
                                        exited("settle", "commit"),
                                        exited("continue", "-c")};
-    std::vector<Seen> expected = {exited("stash", "stash"), exited("fetch", "fetch")};
+    std::vector<Seen> expected = {exited("stash", "stash"), exited("fetch", "-c")};
     expected.insert(expected.end(), settled.begin(), settled.end());
     seen_.clear();
     make_pull_rebase_stop(a);
@@ -101,7 +101,7 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
     ASSERT_TRUE(pull_branch(branch_, left, watching()).has_value());
     expected = {exited("keep", "status"), exited("keep", "rev-parse", 1), exited("keep", "add"),
                 exited("keep", "stash"),  exited("keep", "rev-parse"),    exited("abort", "rebase"),
-                exited("stash", "stash"), exited("fetch", "fetch")};
+                exited("stash", "stash"), exited("fetch", "-c")};
     expected.insert(expected.end(), settled.begin(), settled.end());
     EXPECT_EQ(seen_, expected);
 
@@ -117,7 +117,7 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
     git_ok(y, {"push", "-q", "origin", branch});
     seen_.clear();
     ASSERT_TRUE(pull_branch(branch, x, watching()).has_value());
-    EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash", 1), exited("fetch", "fetch"),
+    EXPECT_EQ(seen_, (std::vector<Seen>{exited("stash", "stash", 1), exited("fetch", "-c"),
                                         exited("fast-forward", "merge")}));
   });
 }

@@ -147,7 +147,8 @@ TEST_F(FakeGitTest, IssuesCommandLinesInOrder) {
   ASSERT_EQ(pull_branch("feature/x", repo_), kOk);
   EXPECT_EQ(runs(),
             (Lines{run_line("stash --include-untracked"),
-                   run_line("fetch origin +refs/heads/feature/x:refs/remotes/origin/feature/x"),
+                   run_line("-c maintenance.auto=false fetch origin "
+                            "+refs/heads/feature/x:refs/remotes/origin/feature/x"),
                    run_line("rebase -X theirs --fork-point refs/remotes/origin/feature/x")}));
   EXPECT_EQ(load_sync_settings().recovered_aborts, 0U);
 }

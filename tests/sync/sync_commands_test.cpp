@@ -22,9 +22,9 @@ TEST(SyncCommands, ArgumentLists) {
   EXPECT_EQ(push_command(repo, branch),
             (Args{"-C", repo, "push", "origin", "refs/heads/feature/x:refs/heads/feature/x"}));
   EXPECT_EQ(stash_command(repo), (Args{"-C", repo, "stash", "--include-untracked"}));
-  EXPECT_EQ(
-      fetch_command(repo, branch),
-      (Args{"-C", repo, "fetch", "origin", "+refs/heads/feature/x:refs/remotes/origin/feature/x"}));
+  EXPECT_EQ(fetch_command(repo, branch),
+            (Args{"-C", repo, "-c", "maintenance.auto=false", "fetch", "origin",
+                  "+refs/heads/feature/x:refs/remotes/origin/feature/x"}));
   EXPECT_EQ(rebase_command(repo, branch), (Args{"-C", repo, "rebase", "-X", "theirs",
                                                 "--fork-point", "refs/remotes/origin/feature/x"}));
   EXPECT_EQ(fast_forward_command(repo, branch),

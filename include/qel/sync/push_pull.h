@@ -96,11 +96,14 @@ namespace qel {
 //   3. `git -C <repo> stash --include-untracked`, 30 s; its result is ignored and not
 //      recorded. Local edits and untracked files end up in a new stash entry, which the pull
 //      never applies or drops (on a branch without a commit git cannot stash: they stay);
-//   4. `git -C <repo> fetch origin +refs/heads/<branch>:refs/remotes/origin/<branch>`, 30 s;
-//      on failure returns its GitError at once, with no further run and no record change;
-//   5. `git -C <repo> rev-parse --verify --quiet refs/heads/<branch>`, 30 s, not recorded. A
-//      Nonzero result with no error text means the branch has no commit yet (a working copy
-//      cloned from an empty remote); any other result leads to the rebase;
+//   4. `git -C <repo> -c maintenance.auto=false fetch origin
+//      +refs/heads/<branch>:refs/remotes/origin/<branch>`, 30 s (git's automatic maintenance
+//      runs once, after the rebase or merge of step 6, not after the fetch too); on failure
+//      returns its GitError at once, with no further run and no record change;
+//   5. whether the branch has a commit yet, read from its ref file (loose or packed; asked of
+//      `git rev-parse -q --verify` only where the file does not say, as in a reftable): none
+//      means a working copy cloned from an empty remote. When git cannot tell either, returns
+//      its GitError, with no further run and no record change;
 //   6. `git -C <repo> rebase -X theirs --fork-point refs/remotes/origin/<branch>`, 30 s:
 //      conflicting hunks are settled in favour of the local commits, and only the commits made
 //      since the branch forked from the remote-tracking branch are replayed (a commit the
@@ -122,9 +125,10 @@ namespace qel {
 // With a report (SyncOptions::report), every conflict settled in one side's favour goes to
 // report->settlements when the pull succeeds: the hunks of step 6 (found before the rebase, when
 // both sides have commits since they forked, by one run of `git merge-tree --stdin` of the two
-// tips, step "predict"; two runs of `git rev-parse` of the remote-tracking branch, before and
-// after the fetch, step "predict", tell whether both sides have commits) and every conflict
-// the pull settled. A pull without a report runs none of the "predict" steps.
+// tips, step "predict"; the remote-tracking branch's ref file, read before and after the
+// fetch, tells whether both sides have commits) and every conflict the pull settled, and the
+// commits that came in are counted (one `git rev-list --count`, step "count", when the fetch
+// moved the remote-tracking branch). A pull without a report runs neither.
 // Blocks for at most 5 * 30 seconds and, on conflicts, 30 seconds per settling run, the lock's
 // 200 ms, and the settings file's loads and saves. In a repository whose refs live in a
 // reftable, HEAD is asked of git (one or two more runs).

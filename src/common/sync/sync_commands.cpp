@@ -88,7 +88,12 @@ std::vector<std::string> stash_command(std::string_view repo) {
 }
 
 std::vector<std::string> fetch_command(std::string_view repo, std::string_view branch) {
-  return {"-C", std::string(repo), "fetch", "origin",
+  return {"-C",
+          std::string(repo),
+          "-c",
+          "maintenance.auto=false",
+          "fetch",
+          "origin",
           "+" + heads_ref(branch) + ":" + tracking_ref(branch)};
 }
 

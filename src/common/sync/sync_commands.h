@@ -35,10 +35,12 @@ namespace qel {
 [[nodiscard]] std::vector<std::string> push_command(std::string_view repo, std::string_view branch);
 // "-C" repo "stash" "--include-untracked"
 [[nodiscard]] std::vector<std::string> stash_command(std::string_view repo);
-// "-C" repo "fetch" "origin" "+refs/heads/<branch>:refs/remotes/origin/<branch>": the remote
+// "-C" repo "-c" "maintenance.auto=false" "fetch" "origin"
+// "+refs/heads/<branch>:refs/remotes/origin/<branch>": the remote
 // branch into its remote-tracking branch, forced as git's default fetch refspec is, so a
 // remote that was force-pushed is followed. Works in a single-branch clone too, whose
-// configured refspec names only one branch.
+// configured refspec names only one branch. git's automatic maintenance is left to the rebase
+// or merge that follows, which runs it anyway (a git older than the setting ignores it).
 [[nodiscard]] std::vector<std::string> fetch_command(std::string_view repo,
                                                      std::string_view branch);
 // "-C" repo "rebase" "-X" "theirs" "--fork-point" "refs/remotes/origin/<branch>" (the upstream
