@@ -32,19 +32,6 @@ constexpr std::string_view kFileLocation = "file location";
 constexpr std::string_view kFileDirectory = "file/directory";
 constexpr std::string_view kDistinctTypes = "distinct types";
 
-// The texts between NUL bytes of a `-z` output, the empty ones included.
-std::vector<std::string_view> split_nul(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t end = text.find('\0');
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) {
-      return parts;
-    }
-    text.remove_prefix(end + 1);
-  }
-}
-
 // ---- The prediction: `git merge-tree --stdin -z --name-only` -----------------------------
 
 // The informational messages of one merge-tree result: for each, "<count>", that many paths,

@@ -109,21 +109,34 @@ std::vector<std::string> rebase_abort_command(std::string_view repo) {
   return {"-C", std::string(repo), "rebase", "--abort"};
 }
 
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t end = text.find('\0');
+    parts.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) {
+      return parts;
+    }
+    text.remove_prefix(end + 1);
+  }
+}
+
 LocalChanges read_local_changes(std::string_view porcelain_z) {
   LocalChanges changes;
-  while (porcelain_z.size() >= 3) {
-    const char x = porcelain_z[0];
-    const char y = porcelain_z[1];
+  const std::vector<std::string_view> fields = split_nul(porcelain_z);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const std::string_view entry = fields[i];
+    if (entry.size() < 3) {
+      continue;  // the empty text after the last NUL, or an entry cut short
+    }
+    const char x = entry[0];
+    const char y = entry[1];
     changes.any = true;
     changes.untracked = changes.untracked || (x == '?' && y == '?');
     changes.unmerged = changes.unmerged || x == 'U' || y == 'U' || (x == 'D' && y == 'D') ||
                        (x == 'A' && y == 'A');
-    // The path, and for a rename or copy the source path after it.
-    const int fields = x == 'R' || x == 'C' || y == 'R' || y == 'C' ? 2 : 1;
-    for (int field = 0; field < fields && !porcelain_z.empty(); ++field) {
-      const std::size_t end = porcelain_z.find('\0');
-      porcelain_z =
-          end == std::string_view::npos ? std::string_view() : porcelain_z.substr(end + 1);
+    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
+      ++i;  // a rename's or copy's source path
     }
   }
   return changes;

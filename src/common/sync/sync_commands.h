@@ -59,6 +59,9 @@ namespace qel {
 // "-C" repo "rebase" "--abort"
 [[nodiscard]] std::vector<std::string> rebase_abort_command(std::string_view repo);
 
+// The texts between NUL bytes of a `-z` output, the empty ones included (one for ""). Pure.
+[[nodiscard]] std::vector<std::string_view> split_nul(std::string_view text);
+
 // What `git status --porcelain=v1 -z` listed, as far as committing the local changes needs it.
 struct LocalChanges {
   bool any = false;        // an entry of any kind
