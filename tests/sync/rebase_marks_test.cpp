@@ -197,6 +197,10 @@ TEST_F(GitDirStateTest, OwnRebaseIsTheOneTheMarkNames) {
   EXPECT_FALSE(is_own_rebase(repo_, own)) << "a rebase without -X theirs is no pull's";
   start_rebase("'--theirs'\n");  // as later gits quote it
   EXPECT_TRUE(is_own_rebase(repo_, own));
+  start_rebase("\"theirs\"\n");  // as git 2.55 writes it, without the dashes
+  EXPECT_TRUE(is_own_rebase(repo_, own));
+  start_rebase("\"ours\"\n");
+  EXPECT_FALSE(is_own_rebase(repo_, own));
 
   ASSERT_TRUE(claim_own_rebase(repo_));
   EXPECT_TRUE(is_own_rebase(repo_, own));

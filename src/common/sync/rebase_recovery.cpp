@@ -48,7 +48,8 @@ bool is_mark_value(std::string_view value) {
 }
 
 // A file's text without the white space and quotes git puts around values (git 2.39 writes the
-// strategy options as " --theirs", later ones quote them when they must).
+// strategy options as " --theirs", later ones as "'--theirs'", and newer ones (2.55 for one)
+// as "\"theirs\"", without the dashes).
 std::string_view bare_value(std::string_view text) {
   constexpr std::string_view kAround = " \t\r\n'\"";
   const std::size_t first = text.find_first_not_of(kAround);
@@ -136,7 +137,8 @@ bool is_own_rebase(const fs::path& git_dir, const RebaseState& rebase) {
     return token && bare_value(*token) == mark->token;
   }
   const std::optional<std::string> options = read_git_file(state / "strategy_opts");
-  return options && bare_value(*options) == "--theirs";
+  const std::string_view option = options ? bare_value(*options) : std::string_view();
+  return option == "--theirs" || option == "theirs";
 }
 
 bool own_rebase_in_progress(const fs::path& git_dir, const std::optional<RebaseState>& rebase) {

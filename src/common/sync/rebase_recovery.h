@@ -9,9 +9,10 @@
 //     directory (kOwnRebaseMark) naming the branch and the commit the branch is at; git records
 //     the same two in its rebase state ("head-name", "orig-head"). Until the pull learns that its
 //     rebase stopped, a rebase matches this mark when it records exactly those two and the
-//     strategy option "--theirs" ("strategy_opts"), which the pull always gives. In that window
-//     git itself is working (or was stopped or killed while it was), so no person can have undone
-//     it and started another: a second rebase cannot start while one is in progress.
+//     strategy option "theirs" ("strategy_opts", with or without its dashes), which the pull always
+//     gives. In that window git itself is working (or was stopped or killed while it was), so no
+//     person can have undone it and started another: a second rebase cannot start while one is in
+//     progress.
 //   - As soon as its rebase stops on a conflict, the pull claims it: it writes a random token
 //     into git's rebase state directory (kOwnRebaseToken in "rebase-merge") and then the same
 //     token into the mark. git makes that directory when a rebase starts and removes it with
