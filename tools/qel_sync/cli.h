@@ -115,6 +115,15 @@ inline constexpr std::array kOptions{
     OptionSpec{Option::kVersion, "", "--version", "", 0, false, "show the version"},
 };
 
+// Every command of kCommands.
+inline constexpr ActionSet kAllCommands = [] {
+  ActionSet set = 0;
+  for (const CommandSpec& spec : kCommands) {
+    set |= action_bit(spec.action);
+  }
+  return set;
+}();
+
 inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kOk, "success, or not due yet (--if-due)"},
     ExitStatusSpec{ExitStatus::kGitFailed,
@@ -171,6 +180,10 @@ struct Invocation {
 [[nodiscard]] std::expected<Invocation, std::string> parse_arguments(
     std::span<const std::string> args);
 
+// The row of kOptions that `arg` names by its short or long name, or null.
+[[nodiscard]] const OptionSpec* find_option(std::string_view arg);
+// The row of kCommands named `name`, or null.
+[[nodiscard]] const CommandSpec* find_command(std::string_view name);
 // The command's name ("sync"), for an action of kCommands.
 [[nodiscard]] std::string_view command_name(Action action);
 // The names of the commands in `set`, in table order: "sync, pull and push".
