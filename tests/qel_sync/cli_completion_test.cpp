@@ -55,20 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, CompleteTest,
     ::testing::Values(
         // Commands.
-        CompleteCase{"NoWords", {}, words({"sync", "pull", "push", "status"})},
-        CompleteCase{"EmptyWord", {""}, words({"sync", "pull", "push", "status"})},
         CompleteCase{"CommandPrefix", {"p"}, words({"pull", "push"})},
         CompleteCase{"NoSuchCommand", {"x"}, kNothing},
         CompleteCase{"UnknownOptionIsSkipped", {"--bogus", "s"}, words({"sync", "status"})},
-        // Options before the command: every option of any command, and the actions of their own.
-        CompleteCase{"EveryNameOfEveryOption",
-                     {"-"},
-                     words({"-C", "--if-due", "--commit", "--message", "--verbose", "--json",
-                            "--stale-after", "-h", "--help", "--version"})},
-        CompleteCase{"LongNamesBeforeTheCommand",
-                     {"--"},
-                     words({"--if-due", "--commit", "--message", "--verbose", "--json",
-                            "--stale-after", "--help", "--version"})},
+        // Before the command, the actions of their own too (every name: CompleteTablesTest).
+        CompleteCase{"ActionsBeforeTheCommand", {"--v"}, words({"--verbose", "--version"})},
         // An option given before the command narrows the commands and the other options.
         CompleteCase{"OptionNarrowsTheCommands", {"--commit", ""}, words({"sync", "pull"})},
         CompleteCase{"OptionNarrowsTheOptions",
@@ -133,6 +124,18 @@ TEST(CompleteTablesTest, EveryOptionAfterExactlyTheCommandsOfItsRow) {
   }
 }
 
+TEST(CompleteTablesTest, BeforeTheCommandEveryNameOfEveryRowInTableOrder) {
+  std::vector<std::string> names;
+  for (const OptionSpec& option : kOptions) {
+    for (const std::string_view name : {option.short_name, option.long_name}) {
+      if (!name.empty()) {
+        names.emplace_back(name);
+      }
+    }
+  }
+  EXPECT_EQ(complete(std::vector<std::string>{"-"}), words(names));
+}
+
 TEST(CompleteTablesTest, EveryCommandInTableOrder) {
   std::vector<std::string> names;
   for (const CommandSpec& command : kCommands) {
@@ -140,7 +143,8 @@ TEST(CompleteTablesTest, EveryCommandInTableOrder) {
     const Completion got = complete(std::vector<std::string>{names.back()});
     EXPECT_NE(std::ranges::find(got.words, names.back()), got.words.end()) << names.back();
   }
-  EXPECT_EQ(complete(std::vector<std::string>{""}).words, names);
+  EXPECT_EQ(complete(std::vector<std::string>{""}), words(names));
+  EXPECT_EQ(complete({}), words(names)) << "no words at all: one empty word";
 }
 
 TEST(CompleteTablesTest, EveryOptionValueAsItsPlaceholderSays) {
