@@ -116,15 +116,6 @@ inline constexpr std::array kOptions{
     OptionSpec{Option::kVersion, "", "--version", "", 0, false, "show the version"},
 };
 
-// Every command of kCommands.
-inline constexpr ActionSet kAllCommands = [] {
-  ActionSet set = 0;
-  for (const CommandSpec& spec : kCommands) {
-    set |= action_bit(spec.action);
-  }
-  return set;
-}();
-
 inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kOk, "success, or not due yet (--if-due)"},
     ExitStatusSpec{ExitStatus::kGitFailed,
@@ -154,6 +145,15 @@ inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kInternal, "internal error (out of memory)"},
     ExitStatusSpec{ExitStatus::kCancelled, "stopped by SIGINT or SIGTERM"},
 };
+
+// Every command of kCommands.
+inline constexpr ActionSet kAllCommands = [] {
+  ActionSet set = 0;
+  for (const CommandSpec& spec : kCommands) {
+    set |= action_bit(spec.action);
+  }
+  return set;
+}();
 
 // What the command line asks for.
 struct Invocation {
