@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "cli_completion.h"
 #include "cli_failures.h"
 #include "cli_help.h"
 #include "cli_texts.h"
@@ -217,6 +218,10 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
         std::stop_token stop) {
+  if (!args.empty() && args.front() == kCompleteOption) {
+    out << completion_text(complete(args.subspan(1)));
+    return status_code(ExitStatus::kOk);
+  }
   const auto invocation = parse_arguments(args);
   if (!invocation) {
     err << "qel-sync: " << invocation.error() << "; run 'qel-sync --help' for usage\n";

@@ -11,6 +11,7 @@ namespace qel::cli {
 // Runs the command line `args` (the arguments after the program name, UTF-8) and returns the
 // exit status (cli.h's ExitStatus). Results go to `out`; every error is one line on `err`
 // saying what went wrong and what to do.
+//   --complete <word>...: the completion of the last word (cli_completion.h) on `out`, status 0.
 //   sync/pull/push: unless --if-due finds the retry back-off still running, finds the top of
 //     the working copy that holds the directory (-C, else the current one) and makes one call
 //     of the library's sync_branch (sync.h), which decides the branch, commits (--commit),

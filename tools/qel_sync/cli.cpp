@@ -11,17 +11,11 @@
 namespace qel::cli {
 namespace {
 
-constexpr ActionSet kAllCommands = [] {
-  ActionSet set = 0;
-  for (const CommandSpec& spec : kCommands) {
-    set |= action_bit(spec.action);
-  }
-  return set;
-}();
-
 std::uint32_t option_bit(Option option) {
   return 1U << static_cast<unsigned>(option);
 }
+
+}  // namespace
 
 const OptionSpec* find_option(std::string_view arg) {
   for (const OptionSpec& spec : kOptions) {
@@ -41,8 +35,6 @@ const CommandSpec* find_command(std::string_view name) {
   }
   return nullptr;
 }
-
-}  // namespace
 
 std::string_view command_name(Action action) {
   for (const CommandSpec& spec : kCommands) {

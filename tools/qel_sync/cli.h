@@ -17,7 +17,8 @@
 
 namespace qel::cli {
 
-// The tool's exit statuses; kExitStatuses says what each means.
+// The tool's exit statuses; kExitStatuses says what each means. The build reads kBusy's line
+// for the systemd units, which count that status as success (tools/qel_sync/CMakeLists.txt).
 enum class ExitStatus : int {
   kOk = 0,            // success, or nothing due yet (--if-due)
   kGitFailed = 1,     // git exited with an error (GitError::Nonzero), a missing remote included
@@ -145,6 +146,15 @@ inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kCancelled, "stopped by SIGINT or SIGTERM"},
 };
 
+// Every command of kCommands.
+inline constexpr ActionSet kAllCommands = [] {
+  ActionSet set = 0;
+  for (const CommandSpec& spec : kCommands) {
+    set |= action_bit(spec.action);
+  }
+  return set;
+}();
+
 // What the command line asks for.
 struct Invocation {
   Action action = Action::kHelp;
@@ -171,6 +181,10 @@ struct Invocation {
 [[nodiscard]] std::expected<Invocation, std::string> parse_arguments(
     std::span<const std::string> args);
 
+// The row of kOptions that `arg` names by its short or long name, or null.
+[[nodiscard]] const OptionSpec* find_option(std::string_view arg);
+// The row of kCommands named `name`, or null.
+[[nodiscard]] const CommandSpec* find_command(std::string_view name);
 // The command's name ("sync"), for an action of kCommands.
 [[nodiscard]] std::string_view command_name(Action action);
 // The names of the commands in `set`, in table order: "sync, pull and push".
