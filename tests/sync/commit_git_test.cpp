@@ -8,14 +8,14 @@
 #include <variant>
 #include <vector>
 
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "left_rebase.h"
 #include "qel/sync/commit.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/left_rebase.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {
@@ -58,9 +58,7 @@ class CommitGitTest : public test::SyncTest {
     if (HasFatalFailure()) {
       return;
     }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
+    QEL_SKIP_WITHOUT_GIT();
     run_test_body([&] {
       test::init_bare_remote(root() / "remote.git");
       test::clone_repo(root() / "remote.git", work());

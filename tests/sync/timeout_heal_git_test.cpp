@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "common/base/system/environment.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "held_filter.h"
 #include "qel/sync/push_pull.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/held_filter.h"
+#include "support/named_cases.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {
@@ -58,9 +58,7 @@ class TimeoutHealGitTest : public test::SyncTest,
     if (HasFatalFailure()) {
       return;
     }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
+    QEL_SKIP_WITHOUT_GIT();
   }
 
   // A scenario in `dir`: a remote with "base" and then "remote" (from another clone), and a
