@@ -42,7 +42,7 @@ std::vector<std::string> lines(const std::string& text) {
 // Clone "copy" with a commit of its own, the remote one commit ahead, the filter installed.
 class ToolSignalTest : public RemoteGitTest {
  protected:
-  void arrange() override {
+  void arrange_with_remote() override {
     copy_ = clone("copy");
     push_remote_work();
     static_cast<void>(commit_file(copy_, "local.txt", "local\n", "local work"));

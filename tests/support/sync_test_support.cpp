@@ -56,16 +56,18 @@ SyncSettings SyncTest::failing_streak_record() {
   return record;
 }
 
-void RemoteGitTest::SetUp() {
+void RealGitTest::SetUp() {
   SyncTest::SetUp();
   if (HasFatalFailure()) {
     return;
   }
   QEL_SKIP_WITHOUT_GIT();
-  run_test_body([&] {
-    new_remote("remote");
-    arrange();
-  });
+  run_test_body([&] { arrange(); });
+}
+
+void RemoteGitTest::arrange() {
+  new_remote("remote");
+  arrange_with_remote();
 }
 
 void RemoteGitTest::new_remote(const std::string& name) {

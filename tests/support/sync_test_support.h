@@ -59,16 +59,25 @@ class SyncTest : public ::testing::Test {
   std::optional<HomeGuard> home_;
 };
 
-// SyncTest against real git (skipped when git cannot run), with a bare remote whose branch
-// holds one commit "base" with "base.txt" ("one\ntwo\nthree\n"), pushed from a clone.
-// A fixture derived from it adds its own set-up in arrange(), not in a SetUp of its own.
-class RemoteGitTest : public SyncTest {
+// SyncTest against real git: skipped without one (skip_without_git). A fixture derived from it
+// adds its own set-up in arrange(), not in a SetUp of its own.
+class RealGitTest : public SyncTest {
  protected:
   void SetUp() final;
 
-  // What a derived fixture adds to the set-up, run inside run_test_body() once the remote
-  // exists; not run when the test is skipped or failed before.
+  // What a derived fixture adds to the set-up, run inside run_test_body(); not run when the
+  // test was skipped or failed before.
   virtual void arrange() {}
+};
+
+// RealGitTest with a bare remote whose branch holds one commit "base" with "base.txt"
+// ("one\ntwo\nthree\n"), pushed from a clone. A fixture derived from it adds its own set-up
+// in arrange_with_remote(), run once the remote exists.
+class RemoteGitTest : public RealGitTest {
+ protected:
+  void arrange() final;
+
+  virtual void arrange_with_remote() {}
 
   // Makes remote_ a new bare remote root()/<name>.git, seeded as above from the clone seed_
   // (root()/<name>-seed), and sets branch_ to its branch. SetUp makes "remote".

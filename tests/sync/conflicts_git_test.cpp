@@ -52,7 +52,8 @@ Op delete_path(std::string path) {
 Op rename_path(std::string from, std::string to) {
   return {Op::Kind::kMove, std::move(from), std::move(to)};
 }
-Op symlink_to(std::string path, std::string target) {
+// POSIX only: wine makes no symbolic links.
+[[maybe_unused]] Op symlink_to(std::string path, std::string target) {
   return {Op::Kind::kLink, std::move(path), std::move(target)};
 }
 

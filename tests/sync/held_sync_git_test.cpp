@@ -72,7 +72,7 @@ class PullInThread {
 // cloned before "remote work" with two commits of its own; the filter installed there.
 class HeldSyncTest : public test::RemoteGitTest {
  protected:
-  void arrange() override {
+  void arrange_with_remote() override {
     copy_ = clone("copy");
     filter_.emplace(copy_, root() / "filter");
   }

@@ -18,7 +18,6 @@
 #include "common/base/system/environment.h"
 #include "qel/sync/push_pull.h"
 #include "support/git_fixtures.h"
-#include "support/git_probe.h"
 #include "support/held_filter.h"
 #include "support/named_cases.h"
 #include "support/sync_test_support.h"
@@ -50,17 +49,9 @@ struct StoppedStep {
   bool pull_returns_timeout;
 };
 
-class TimeoutHealGitTest : public test::SyncTest,
+class TimeoutHealGitTest : public test::RealGitTest,
                            public ::testing::WithParamInterface<StoppedStep> {
  protected:
-  void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    QEL_SKIP_WITHOUT_GIT();
-  }
-
   // A scenario in `dir`: a remote with "base" and then "remote" (from another clone), and a
   // working copy cloned before "remote" with two commits of its own, the filter armed.
   struct Scenario {

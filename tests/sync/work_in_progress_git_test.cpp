@@ -33,7 +33,7 @@ using test::run_test_body;
 // A remote whose branch holds "base.txt", a clone "a" of it with a remote commit to pull in.
 class WorkInProgressTest : public test::RemoteGitTest {
  protected:
-  void arrange() override {
+  void arrange_with_remote() override {
     a_ = clone("a");
     push_remote_work();
   }
