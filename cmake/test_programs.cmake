@@ -84,15 +84,27 @@ function(qel_add_test)
 
   # One property name and one value each: test discovery flattens list values.
   set(properties)
-  if(arg_LABELS)
-    list(JOIN arg_LABELS "\\;" labels)
-    list(APPEND properties LABELS "${labels}")
-  endif()
   if(arg_GIT_ISOLATED)
     list(APPEND properties ENVIRONMENT GIT_CONFIG_GLOBAL=/dev/null
                            ENVIRONMENT_MODIFICATION GIT_CONFIG_NOSYSTEM=set:1)
   endif()
   qel_add_test_program(${arg_NAME} PROPERTIES ${properties})
+
+  # The labels, a list, are set apart for the same reason: on the one test of a Windows program,
+  # and natively by a script that ctest runs after the discovered tests are listed in
+  # <target>_TESTS.
+  if(arg_LABELS)
+    if(WIN32)
+      set_tests_properties(${arg_NAME} PROPERTIES LABELS "${arg_LABELS}")
+    else()
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${arg_NAME}_labels.cmake")
+      file(WRITE "${script}"
+           "foreach(test IN LISTS ${arg_NAME}_TESTS)\n"
+           "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${arg_LABELS}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    endif()
+  endif()
 endfunction()
 
 # A program that tests start (a host, a writer), not a test itself:
