@@ -256,11 +256,13 @@ TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
     const fs::path directory = root() / "place";
     fs::path named = directory;
     if (GetParam().place == Place::kBareRepository) {
+      skip_without_git();
       init_bare_remote(directory);
     } else if (GetParam().place == Place::kEmptyDirectory) {
       fs::create_directories(directory);
     } else if (GetParam().place == Place::kMissingInWorkingCopy) {
       // A mistyped directory inside a working copy never syncs that working copy.
+      skip_without_git();
       git_ok(root(), {"init", "-q", "place"});
       named = directory / "typo";
     }
@@ -1013,6 +1015,7 @@ TEST_F(ToolTest, DeleteEditConflictSettlesAndTwoCopiesConverge) {
 // it expects. A branch origin had and deleted is not brought back unasked.
 TEST_F(ToolTest, FirstSyncPublishesAndADeletedBranchIsNotRevived) {
   run_test_body([&] {
+    skip_without_git();
     init_bare_remote(remote());
     clone_repo(remote(), clone_a());
     write_bytes(clone_a() / "note.md", "first note\n");
