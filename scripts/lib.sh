@@ -7,6 +7,11 @@
 # a machine shared with others).
 # shellcheck disable=SC2034 # used by the scripts that source this
 qel_jobs=${QEL_JOBS:-$(nproc)}
+# How many tests ctest runs at once: one a core, at most 6 (QEL_TEST_JOBS overrides it). Many
+# tests start processes and threads; at 6 at once, under load, the release, debug and tsan
+# tests passed 10, 5 and 5 runs in a row.
+# shellcheck disable=SC2034
+qel_test_jobs=${QEL_TEST_JOBS:-$((qel_jobs < 6 ? qel_jobs : 6))}
 
 # die MESSAGE...: "<script>: MESSAGE" on standard error, and the script ends with status 1.
 die() {
