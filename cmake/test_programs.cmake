@@ -41,3 +41,77 @@ function(qel_add_test_program target)
     set_tests_properties(${target} PROPERTIES TIMEOUT 1500)
   endif()
 endfunction()
+
+# One test program, said once:
+#   qel_add_test(NAME <target> SRCS <file>... [LIBS <target>...] [PROGRAMS <target>...]
+#                [DEFINITIONS <NAME=value>...] [GIT_ISOLATED] [LABELS <label>...] [OWN_MAIN])
+#
+# Builds <target> from SRCS with the project's warnings, linked to qel_test_support (the test
+# support library, which brings the internal headers and GoogleTest), LIBS and GoogleTest's
+# main (OWN_MAIN: the program has its own). Each of PROGRAMS is built before it, and the test
+# finds it through the compile definition QEL_<TARGET>, the target's name in capitals with "-"
+# as "_" and "QEL_" in front unless it starts so: fake_git gives QEL_FAKE_GIT, qel-sync
+# QEL_SYNC. GIT_ISOLATED keeps the developer's own and the system's git configuration from the
+# tests (every git they start); LABELS are ctest labels. Then the tests are registered with
+# qel_add_test_program.
+function(qel_add_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "GIT_ISOLATED;OWN_MAIN" "NAME"
+                        "SRCS;LIBS;PROGRAMS;DEFINITIONS;LABELS")
+  if(NOT arg_NAME OR NOT arg_SRCS)
+    message(FATAL_ERROR "qel_add_test: NAME and SRCS are required")
+  endif()
+  if(arg_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qel_add_test(${arg_NAME}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
+  endif()
+  add_executable(${arg_NAME} ${arg_SRCS})
+  target_link_libraries(${arg_NAME} PRIVATE qel_test_support ${arg_LIBS})
+  if(NOT arg_OWN_MAIN)
+    target_link_libraries(${arg_NAME} PRIVATE GTest::gtest_main)
+  endif()
+  foreach(program IN LISTS arg_PROGRAMS)
+    string(TOUPPER "${program}" macro)
+    string(MAKE_C_IDENTIFIER "${macro}" macro)
+    if(NOT macro MATCHES "^QEL_")
+      set(macro "QEL_${macro}")
+    endif()
+    target_compile_definitions(${arg_NAME} PRIVATE ${macro}="$<TARGET_FILE:${program}>")
+    add_dependencies(${arg_NAME} ${program})
+  endforeach()
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${arg_NAME} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  qel_set_warnings(${arg_NAME})
+
+  # One property name and one value each: test discovery flattens list values.
+  set(properties)
+  if(arg_GIT_ISOLATED)
+    list(APPEND properties ENVIRONMENT GIT_CONFIG_GLOBAL=/dev/null
+                           ENVIRONMENT_MODIFICATION GIT_CONFIG_NOSYSTEM=set:1)
+  endif()
+  qel_add_test_program(${arg_NAME} PROPERTIES ${properties})
+
+  # The labels, a list, are set apart for the same reason: on the one test of a Windows program,
+  # and natively by a script that ctest runs after the discovered tests are listed in
+  # <target>_TESTS.
+  if(arg_LABELS)
+    if(WIN32)
+      set_tests_properties(${arg_NAME} PROPERTIES LABELS "${arg_LABELS}")
+    else()
+      set(script "${CMAKE_CURRENT_BINARY_DIR}/${arg_NAME}_labels.cmake")
+      file(WRITE "${script}"
+           "foreach(test IN LISTS ${arg_NAME}_TESTS)\n"
+           "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${arg_LABELS}\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    endif()
+  endif()
+endfunction()
+
+# A program that tests start (a host, a writer), not a test itself:
+#   qel_add_test_helper(NAME <target> SRCS <file>... [LIBS <target>...])
+function(qel_add_test_helper)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME" "SRCS;LIBS")
+  add_executable(${arg_NAME} ${arg_SRCS})
+  target_link_libraries(${arg_NAME} PRIVATE qel_internal ${arg_LIBS})
+  qel_set_warnings(${arg_NAME})
+endfunction()

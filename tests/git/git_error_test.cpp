@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel {
 namespace {

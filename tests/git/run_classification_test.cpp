@@ -6,14 +6,15 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
+#include "support/unicode.h"
 
 namespace qel::detail {
 namespace {
 
 using test::PrintTo;
 
-constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+using test::kReplacementChar;
 
 GitError nonzero(std::string text) {
   return GitError{GitError::Nonzero{std::move(text)}};
@@ -55,9 +56,10 @@ INSTANTIATE_TEST_SUITE_P(
                      kNone, std::unexpected(nonzero(" fatal: no\r\n")), GitRunEnd::kExited},
         ClassifyCase{"NonzeroWithOnlyStdoutHasEmptyText", FinishedRun{"only out\n", "", 1}, kNone,
                      std::unexpected(nonzero("")), GitRunEnd::kExited},
-        ClassifyCase{"NonzeroDecodesInvalidUtf8", FinishedRun{"", "a\xFF\n", 2}, kNone,
-                     std::unexpected(nonzero(std::string("a") + std::string(kFffd) + "\n")),
-                     GitRunEnd::kExited},
+        ClassifyCase{
+            "NonzeroDecodesInvalidUtf8", FinishedRun{"", "a\xFF\n", 2}, kNone,
+            std::unexpected(nonzero(std::string("a") + std::string(kReplacementChar) + "\n")),
+            GitRunEnd::kExited},
         // Ended by a signal that the watchdog did not send: an ordinary failure.
         ClassifyCase{"KilledWithoutVerdictIsNonzero", FinishedRun{"", "", 137}, kNone,
                      std::unexpected(nonzero("")), GitRunEnd::kExited},
@@ -105,16 +107,18 @@ TEST_P(DecodeAndTrimTest, DecodesThenTrimsOuterWhiteSpaceOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DecodeAndTrimTest,
-    ::testing::Values(
-        TrimCase{"Empty", "", ""}, TrimCase{"OnlyWhiteSpace", "\r\n \t\xC2\xA0\xE3\x80\x80", ""},
-        TrimCase{"LineFeed", "abc\n", "abc"}, TrimCase{"CrLf", "abc\r\n", "abc"},
-        TrimCase{"InnerLinesKept", "\n one\r\ntwo \n", "one\r\ntwo"},
-        TrimCase{"UnicodeWhiteSpaceBothEnds", "\xE2\x80\xA8\xC2\x85x y\xE2\x80\x80\xE2\x80\xAF",
-                 "x y"},
-        // U+FFFD from a bad byte is not white space, so it stops the trimming.
-        TrimCase{"ReplacementAtEndsKept", " \xFF x \xC0\x80 ",
-                 std::string(kFffd) + " x " + std::string(kFffd) + std::string(kFffd)},
-        TrimCase{"TruncatedFourByteIsOneReplacement", "\xF0\x9F\x98\n", std::string(kFffd)}),
+    ::testing::Values(TrimCase{"Empty", "", ""},
+                      TrimCase{"OnlyWhiteSpace", "\r\n \t\xC2\xA0\xE3\x80\x80", ""},
+                      TrimCase{"LineFeed", "abc\n", "abc"}, TrimCase{"CrLf", "abc\r\n", "abc"},
+                      TrimCase{"InnerLinesKept", "\n one\r\ntwo \n", "one\r\ntwo"},
+                      TrimCase{"UnicodeWhiteSpaceBothEnds",
+                               "\xE2\x80\xA8\xC2\x85x y\xE2\x80\x80\xE2\x80\xAF", "x y"},
+                      // U+FFFD from a bad byte is not white space, so it stops the trimming.
+                      TrimCase{"ReplacementAtEndsKept", " \xFF x \xC0\x80 ",
+                               std::string(kReplacementChar) + " x " +
+                                   std::string(kReplacementChar) + std::string(kReplacementChar)},
+                      TrimCase{"TruncatedFourByteIsOneReplacement", "\xF0\x9F\x98\n",
+                               std::string(kReplacementChar)}),
     test::CaseName{});
 
 struct TailCase {

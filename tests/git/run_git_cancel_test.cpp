@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/git/run_program.h"
-#include "common/sync_fixtures/temp_dir.h"
-#include "runner_test_support.h"
+#include "support/runner_test_support.h"
+#include "support/temp_dir.h"
 
 namespace qel {
 namespace {

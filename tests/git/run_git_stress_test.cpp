@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/git/run_program.h"
-#include "runner_test_support.h"
+#include "support/runner_test_support.h"
 
 namespace qel {
 namespace {

@@ -16,9 +16,11 @@
 #include "common/base/files/unique_fd.h"
 #include "common/base/process/process.h"
 #include "common/git/run_program.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/temp_dir.h"
-#include "runner_test_support.h"
+#include "support/git_probe.h"
+#include "support/named_cases.h"
+#include "support/runner_test_support.h"
+#include "support/temp_dir.h"
+#include "support/unicode.h"
 
 namespace qel {
 namespace {
@@ -30,7 +32,7 @@ using test::process_gone;
 using test::TempDir;
 using test::wait_for_pid_file;
 
-constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+using test::kReplacementChar;
 constexpr auto kLong = 60s;  // a limit that ordinary runs never reach
 
 GitResult run_fake(std::vector<std::string> actions, std::optional<std::string_view> input,
@@ -84,15 +86,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"print-err", "fatal: not a git repository\\r\\n", "exit", "128"},
                 std::nullopt,
                 failure({"fatal: not a git repository\r\n"})},
-        RunCase{
-            "InvalidUtf8InStdout",
-            {"print-out", "a\\xFFb\\xC0\\x80\\n", "print-err", "\\xFE"},
-            std::nullopt,
-            std::string("a") + std::string(kFffd) + "b" + std::string(kFffd) + std::string(kFffd)},
+        RunCase{"InvalidUtf8InStdout",
+                {"print-out", "a\\xFFb\\xC0\\x80\\n", "print-err", "\\xFE"},
+                std::nullopt,
+                std::string("a") + std::string(kReplacementChar) + "b" +
+                    std::string(kReplacementChar) + std::string(kReplacementChar)},
         RunCase{"InvalidUtf8InStderr",
                 {"print-out", "\\xFF", "print-err", "\\xED\\xA0\\x80!\\n", "exit", "2"},
                 std::nullopt,
-                failure({std::string(kFffd) + std::string(kFffd) + std::string(kFffd) + "!\n"})},
+                failure({std::string(kReplacementChar) + std::string(kReplacementChar) +
+                         std::string(kReplacementChar) + "!\n"})},
         RunCase{"NoInputIsTheNullDevice", {"stdin-kind"}, std::nullopt, "null"},
         RunCase{"EmptyInputIsAPipe", {"stdin-kind"}, "", "pipe"},
         RunCase{"EmptyInputReadsEndAtOnce", {"echo-stdin"}, "", ""},
@@ -381,7 +384,7 @@ TEST_F(RunGitTest, RunGitStartsGitFromThePath) {
   const std::vector<std::string> args = {"--version"};
   const GitResult result = run_git(args, std::nullopt, kLong);
   if (!result.has_value() && std::holds_alternative<GitError::SpawnFailed>(result.error().kind)) {
-    GTEST_SKIP() << "git is not on PATH";
+    GTEST_SKIP() << test::kNoGit;
   }
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(result->starts_with("git version ")) << *result;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel::detail {
 namespace {

@@ -16,7 +16,7 @@
 #include "app.h"
 #include "cli.h"
 #include "cli_help.h"
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel::cli {
 namespace {

@@ -13,7 +13,7 @@
 #include "cli_failures.h"
 #include "cli_help.h"
 #include "cli_texts.h"
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel::cli {
 namespace {

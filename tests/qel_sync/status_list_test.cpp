@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/sync_fixtures/named_cases.h"
 #include "qel/sync/timestamp.h"
+#include "support/named_cases.h"
 
 namespace qel::cli {
 namespace {

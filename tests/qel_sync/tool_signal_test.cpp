@@ -11,30 +11,21 @@
 #include <vector>
 
 #include "common/base/process/process.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "held_filter.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/held_filter.h"
+#include "support/named_cases.h"
+#include "support/run_child.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-ToolRun run_tool(const std::vector<std::string>& args) {
-  auto completed = process::run({.program = QEL_SYNC_PROGRAM, .args = args});
-  if (!completed) {
-    fail_test("cannot run qel-sync: " + error_text(completed.error()));
-  }
-  return {completed->status, completed->output.stdout_bytes, completed->output.stderr_bytes};
+ChildRun run_tool(const std::vector<std::string>& args) {
+  return run_child(QEL_SYNC, args);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -51,17 +42,11 @@ std::vector<std::string> lines(const std::string& text) {
 // Clone "copy" with a commit of its own, the remote one commit ahead, the filter installed.
 class ToolSignalTest : public RemoteGitTest {
  protected:
-  void SetUp() override {
-    RemoteGitTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) {
-      return;
-    }
-    run_test_body([&] {
-      copy_ = clone("copy");
-      push_remote_work();
-      static_cast<void>(commit_file(copy_, "local.txt", "local\n", "local work"));
-      filter_.emplace(copy_, root() / "filter");
-    });
+  void arrange_with_remote() override {
+    copy_ = clone("copy");
+    push_remote_work();
+    static_cast<void>(commit_file(copy_, "local.txt", "local\n", "local work"));
+    filter_.emplace(copy_, root() / "filter");
   }
 
   fs::path copy_;
@@ -78,8 +63,7 @@ class ToolStopTest : public ToolSignalTest, public ::testing::WithParamInterface
 TEST_P(ToolStopTest, StopsGitAndExitsWithItsOwnStatus) {
   run_test_body([&] {
     filter_->hold("smudge remote.txt");
-    auto tool =
-        process::spawn({.program = QEL_SYNC_PROGRAM, .args = {"-C", copy_.string(), "pull"}});
+    auto tool = process::spawn({.program = QEL_SYNC, .args = {"-C", copy_.string(), "pull"}});
     ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
     struct Release {
       const HeldFilter& filter;
@@ -103,7 +87,7 @@ TEST_P(ToolStopTest, StopsGitAndExitsWithItsOwnStatus) {
     EXPECT_EQ(git_lock_files(copy_ / ".git"), "");
     EXPECT_FALSE(path_exists(settings_file())) << "a cancelled pull recorded something";
 
-    const ToolRun next = run_tool({"-C", copy_.string(), "pull"});
+    const ChildRun next = run_tool({"-C", copy_.string(), "pull"});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(git_stdout(copy_, {"log", "--format=%s", "-3"}), "local work\nremote work\nbase");
   });
@@ -120,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolStopTest,
 TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
   run_test_body([&] {
     filter_->hold("smudge local.txt");
-    auto tool =
-        process::spawn({.program = QEL_SYNC_PROGRAM, .args = {"-C", copy_.string(), "sync"}});
+    auto tool = process::spawn({.program = QEL_SYNC, .args = {"-C", copy_.string(), "sync"}});
     ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
     struct Release {
       const HeldFilter& filter;
@@ -139,7 +122,7 @@ TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
     ASSERT_NE(git_output(copy_, {"symbolic-ref", "-q", "HEAD"}).status, 0) << "HEAD detached";
     filter_->release();
 
-    const ToolRun next = run_tool({"-C", copy_.string(), "sync"});
+    const ChildRun next = run_tool({"-C", copy_.string(), "sync"});
     EXPECT_EQ(next.status, 0) << next.err;
     // The stopped run had fetched already: nothing more came in.
     EXPECT_EQ(next.out, "synced " + branch_ + ": 0 commits in, 1 out\n");
@@ -154,7 +137,7 @@ TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
 // (counting commits, predicting settlements) alike; the tool's result line is unchanged.
 TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
   run_test_body([&] {
-    const ToolRun pulled = run_tool({"--verbose", "-C", copy_.string(), "pull"});
+    const ChildRun pulled = run_tool({"--verbose", "-C", copy_.string(), "pull"});
     ASSERT_EQ(pulled.status, 0) << pulled.err;
     EXPECT_EQ(pulled.out, "pulled origin/" + branch_ + " into " + branch_ + "\n");
     std::vector<std::string> steps;
@@ -176,7 +159,7 @@ TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
               std::string::npos)
         << pulled.err;
 
-    const ToolRun quiet = run_tool({"-C", copy_.string(), "push"});
+    const ChildRun quiet = run_tool({"-C", copy_.string(), "push"});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.err, "");
   });

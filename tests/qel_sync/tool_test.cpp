@@ -22,15 +22,17 @@
 #include "cli_help.h"
 #include "cli_texts.h"
 #include "common/base/process/process.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/test_failure.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/sync_settings_json.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync/working_copy_records.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/named_cases.h"
+#include "support/run_child.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -48,64 +50,18 @@ using test::PrintTo;
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Makes `directory` this process's working directory for one scope; a child started meanwhile
-// inherits it. The tests of one program run one at a time.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const fs::path& directory) : previous_(fs::current_path()) {
-    fs::current_path(directory);
-  }
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-  ~ScopedWorkingDirectory() {
-    std::error_code error;
-    fs::current_path(previous_, error);
-    EXPECT_FALSE(error) << "cannot go back to " << previous_.string() << ": " << error.message();
-  }
-
- private:
-  fs::path previous_;
-};
-
-// The tool writes text: on Windows each line ends in CR LF (the C runtime's text mode). This
-// turns them into LF after checking that no line feed came alone.
-std::string lines_of(const std::string& bytes) {
 #ifdef _WIN32
-  std::string lines;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') {
-      lines.push_back('\n');
-      ++i;
-      continue;
-    }
-    EXPECT_NE(bytes[i], '\n') << "a line feed without a carriage return in: " << bytes;
-    lines.push_back(bytes[i]);
-  }
-  return lines;
+constexpr const char* kFakeGit = QEL_FAKE_GIT_WIN;
 #else
-  return bytes;
+constexpr const char* kFakeGit = QEL_FAKE_GIT;
 #endif
-}
+
+using ToolRun = ChildRun;
 
 // Runs qel-sync with `args`, in `cwd` when given, else in this process's directory.
 ToolRun run_tool(const std::vector<std::string>& args,
                  const std::optional<fs::path>& cwd = std::nullopt) {
-  std::optional<ScopedWorkingDirectory> in_cwd;
-  if (cwd) {
-    in_cwd.emplace(*cwd);
-  }
-  auto completed = process::run({.program = QEL_SYNC_PROGRAM, .args = args});
-  if (!completed) {
-    fail_test("cannot run qel-sync: " + error_text(completed.error()));
-  }
-  return {completed->status, lines_of(completed->output.stdout_bytes),
-          lines_of(completed->output.stderr_bytes)};
+  return run_child(QEL_SYNC, args, cwd);
 }
 
 // The words of a command for git's "ext" transport, which splits at blanks and reads "% " as a
@@ -129,7 +85,7 @@ std::string ext_command(const std::vector<std::string>& words) {
 // The fake git run with the scripted `actions` (see the top of its source).
 std::string fake_git_command(const std::vector<std::string>& actions) {
   // An absolute path in the platform's own form, which git starts as it stands.
-  std::vector<std::string> words{fs::absolute(QEL_FAKE_GIT).string(), "--fake"};
+  std::vector<std::string> words{fs::absolute(kFakeGit).string(), "--fake"};
   words.insert(words.end(), actions.begin(), actions.end());
   return ext_command(words);
 }
@@ -152,6 +108,7 @@ class ToolTest : public SyncTest {
   [[nodiscard]] fs::path clone_a() const { return root() / "a"; }
 
   void make_remote_and_clone() {
+    skip_without_git();
     init_bare_remote(remote());
     clone_repo(remote(), clone_a());
     (void)commit_file(clone_a(), "alpha.txt", "alpha\n", "add alpha");
@@ -299,11 +256,13 @@ TEST_P(NotAWorkingCopyTest, SaysSoAndRecordsNothing) {
     const fs::path directory = root() / "place";
     fs::path named = directory;
     if (GetParam().place == Place::kBareRepository) {
+      skip_without_git();
       init_bare_remote(directory);
     } else if (GetParam().place == Place::kEmptyDirectory) {
       fs::create_directories(directory);
     } else if (GetParam().place == Place::kMissingInWorkingCopy) {
       // A mistyped directory inside a working copy never syncs that working copy.
+      skip_without_git();
       git_ok(root(), {"init", "-q", "place"});
       named = directory / "typo";
     }
@@ -547,8 +506,7 @@ TEST_F(ToolTest, InterruptStopsTheSyncWithStatus130) {
     make_remote_and_clone();
     const fs::path started = root() / "remote-started";
     set_ext_remote(fake_git_command({"touch", started.string(), "sleep", "600000"}));
-    auto tool =
-        process::spawn({.program = QEL_SYNC_PROGRAM, .args = {"-C", clone_a().string(), "push"}});
+    auto tool = process::spawn({.program = QEL_SYNC, .args = {"-C", clone_a().string(), "push"}});
     ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{60};
     while (!path_exists(started)) {
@@ -560,7 +518,8 @@ TEST_F(ToolTest, InterruptStopsTheSyncWithStatus130) {
     ASSERT_TRUE(output.has_value()) << error_text(output.error());
     const auto status = tool->wait();
     ASSERT_TRUE(status.has_value()) << error_text(status.error());
-    const ToolRun run{*status, lines_of(output->stdout_bytes), lines_of(output->stderr_bytes)};
+    const ToolRun run{*status, fold_line_ends(output->stdout_bytes),
+                      fold_line_ends(output->stderr_bytes)};
     EXPECT_EQ(run.status, 130) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(contains(run.err, "push failed: cancelled")) << run.err;
@@ -571,11 +530,14 @@ TEST_F(ToolTest, InterruptStopsTheSyncWithStatus130) {
 
 TEST_F(ToolTest, NoHomeDirectoryIsStatusSeven) {
   run_test_body([&] {
+    // A working copy of the test's own: the push must stop at the home, not at the directory.
+    make_remote_and_clone();
     const fs::path file = root() / "file";
     write_bytes(file, "not a directory");
     const ScopedEnv home("QEL_HOME", (file / "home").string());
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"status"}, std::vector<std::string>{"--if-due", "push"}}) {
+         {std::vector<std::string>{"status"},
+          std::vector<std::string>{"--if-due", "-C", clone_a().string(), "push"}}) {
       const ToolRun run = run_tool(args);
       EXPECT_EQ(run.status, 7) << run.err;
       EXPECT_TRUE(contains(run.err, "QEL_HOME")) << run.err;
@@ -1053,6 +1015,7 @@ TEST_F(ToolTest, DeleteEditConflictSettlesAndTwoCopiesConverge) {
 // it expects. A branch origin had and deleted is not brought back unasked.
 TEST_F(ToolTest, FirstSyncPublishesAndADeletedBranchIsNotRevived) {
   run_test_body([&] {
+    skip_without_git();
     init_bare_remote(remote());
     clone_repo(remote(), clone_a());
     write_bytes(clone_a() / "note.md", "first note\n");

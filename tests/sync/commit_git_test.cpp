@@ -8,14 +8,13 @@
 #include <variant>
 #include <vector>
 
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "left_rebase.h"
 #include "qel/sync/commit.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/left_rebase.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {
@@ -51,24 +50,15 @@ std::string refusal_text(const std::expected<bool, GitError>& result,
 
 // A clone "work" of a bare remote, with "keep.txt", "edit.txt", "gone.txt" and ".gitignore"
 // (which ignores *.log) committed.
-class CommitGitTest : public test::SyncTest {
+class CommitGitTest : public test::RealGitTest {
  protected:
-  void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
+  void arrange() override {
+    test::init_bare_remote(root() / "remote.git");
+    test::clone_repo(root() / "remote.git", work());
+    for (const char* name : {"keep.txt", "edit.txt", "gone.txt"}) {
+      static_cast<void>(commit_file(work(), name, "one\n", std::string("add ") + name));
     }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-    run_test_body([&] {
-      test::init_bare_remote(root() / "remote.git");
-      test::clone_repo(root() / "remote.git", work());
-      for (const char* name : {"keep.txt", "edit.txt", "gone.txt"}) {
-        static_cast<void>(commit_file(work(), name, "one\n", std::string("add ") + name));
-      }
-      static_cast<void>(commit_file(work(), ".gitignore", "*.log\n", "ignore logs"));
-    });
+    static_cast<void>(commit_file(work(), ".gitignore", "*.log\n", "ignore logs"));
   }
 
   [[nodiscard]] fs::path work() const { return root() / "work"; }

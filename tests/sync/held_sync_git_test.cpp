@@ -13,14 +13,14 @@
 #include <string>
 #include <thread>
 
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "held_filter.h"
-#include "left_rebase.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/held_filter.h"
+#include "support/left_rebase.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {
@@ -72,15 +72,9 @@ class PullInThread {
 // cloned before "remote work" with two commits of its own; the filter installed there.
 class HeldSyncTest : public test::RemoteGitTest {
  protected:
-  void SetUp() override {
-    RemoteGitTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) {
-      return;
-    }
-    run_test_body([&] {
-      copy_ = clone("copy");
-      filter_.emplace(copy_, root() / "filter");
-    });
+  void arrange_with_remote() override {
+    copy_ = clone("copy");
+    filter_.emplace(copy_, root() / "filter");
   }
 
   // The remote's new commit, and the copy's two commits.

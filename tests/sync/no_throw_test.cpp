@@ -24,7 +24,7 @@
 #include "qel/sync/outcome.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/sync_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define QEL_SANITIZED 1

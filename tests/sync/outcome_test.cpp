@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "common/sync_fixtures/named_cases.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/named_cases.h"
+#include "support/sync_test_support.h"
 
 namespace qel {
 namespace {

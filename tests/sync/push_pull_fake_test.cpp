@@ -18,12 +18,12 @@
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/working_copy.h"
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/scoped_env.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {

@@ -11,14 +11,14 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/rebase_recovery.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "left_rebase.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync/working_copy.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/left_rebase.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {

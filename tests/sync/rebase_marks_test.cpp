@@ -14,10 +14,10 @@
 #include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/working_copy.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/temp_dir.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "sync_test_support.h"
+#include "support/named_cases.h"
+#include "support/sync_test_support.h"
+#include "support/temp_dir.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string>
 
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/sync.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "branch_name_cases.h"
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel {
 namespace {

@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "common/base/system/environment.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "held_filter.h"
 #include "qel/sync/push_pull.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/held_filter.h"
+#include "support/named_cases.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {
@@ -50,19 +49,9 @@ struct StoppedStep {
   bool pull_returns_timeout;
 };
 
-class TimeoutHealGitTest : public test::SyncTest,
+class TimeoutHealGitTest : public test::RealGitTest,
                            public ::testing::WithParamInterface<StoppedStep> {
  protected:
-  void SetUp() override {
-    SyncTest::SetUp();
-    if (HasFatalFailure()) {
-      return;
-    }
-    if (!test::git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-  }
-
   // A scenario in `dir`: a remote with "base" and then "remote" (from another clone), and a
   // working copy cloned before "remote" with two commits of its own, the filter armed.
   struct Scenario {

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "common/sync_fixtures/named_cases.h"
+#include "support/named_cases.h"
 
 namespace qel {
 namespace {

@@ -13,11 +13,11 @@
 #include "common/base/system/environment.h"
 #include "common/sync/sync_lock.h"
 #include "common/sync/working_copy.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/test_failure.h"
 #include "qel/sync/push_pull.h"
-#include "sync_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/sync_test_support.h"
+#include "support/test_failure.h"
 
 namespace qel {
 namespace {
@@ -33,15 +33,9 @@ using test::run_test_body;
 // A remote whose branch holds "base.txt", a clone "a" of it with a remote commit to pull in.
 class WorkInProgressTest : public test::RemoteGitTest {
  protected:
-  void SetUp() override {
-    RemoteGitTest::SetUp();
-    if (HasFatalFailure() || IsSkipped()) {
-      return;
-    }
-    run_test_body([&] {
-      a_ = clone("a");
-      push_remote_work();
-    });
+  void arrange_with_remote() override {
+    a_ = clone("a");
+    push_remote_work();
   }
 
   // The pull is refused with a text naming `what`, and nothing of the working copy or the

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures/named_cases.h"
 #include "qel/sync/outcome.h"
 #include "qel/sync/timestamp.h"
+#include "support/named_cases.h"
 
 namespace qel {
 namespace {

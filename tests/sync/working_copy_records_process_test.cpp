@@ -13,7 +13,7 @@
 #include "common/base/system/environment.h"
 #include "qel/sync/working_copy_records.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/sync_test_support.h"
 
 namespace qel {
 namespace {

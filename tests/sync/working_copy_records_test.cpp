@@ -14,10 +14,10 @@
 
 #include "common/base/system/environment.h"
 #include "common/sync/recording.h"
-#include "common/sync_fixtures/named_cases.h"
 #include "qel/sync/outcome.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_test_support.h"
+#include "support/named_cases.h"
+#include "support/sync_test_support.h"
 
 namespace qel {
 namespace {

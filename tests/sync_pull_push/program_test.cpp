@@ -9,27 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "common/base/process/process.h"
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/serial_lock.h"
+#include "support/run_child.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ProgramRun = qel::test::ChildRun;
 
 ProgramRun run_program(const std::vector<std::string>& args) {
-  auto completed = qel::process::run({.program = SYNC_PULL_PUSH_PROGRAM, .args = args});
-  EXPECT_TRUE(completed.has_value()) << "cannot run " << SYNC_PULL_PUSH_PROGRAM;
-  if (!completed) {
-    return {};
-  }
-  return {completed->status, completed->output.stdout_bytes, completed->output.stderr_bytes};
+  return qel::test::run_child(QEL_SYNC_PULL_PUSH, args);
 }
 
 std::string read_file(const fs::path& path) {
@@ -98,7 +89,7 @@ TEST_F(SyncPullPushProgramTest, ListsExactlyTheRoundTripTest) {
   EXPECT_NE(text.find("\"file\": \"tests\\/sync_pull_push\\/sync_pull_push.cpp\""),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"line\": " + std::to_string(line_of(SYNC_PULL_PUSH_SOURCE, kTestLine))),
+  EXPECT_NE(text.find("\"line\": " + std::to_string(line_of(QEL_SYNC_PULL_PUSH_SOURCE, kTestLine))),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("DISABLED"), std::string::npos) << text;

@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <string>
 
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/home_guard.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/temp_dir.h"
-#include "common/sync_fixtures/test_failure.h"
 #include "qel/git/git_error.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync_settings/settings_file.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/home_guard.h"
+#include "support/serial_lock.h"
+#include "support/temp_dir.h"
+#include "support/test_failure.h"
 
 #ifdef _WIN32
 #include <fcntl.h>

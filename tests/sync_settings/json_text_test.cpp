@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/sync_fixtures/named_cases.h"
-#include "settings_test_support.h"
+#include "support/named_cases.h"
+#include "support/settings_test_support.h"
 
 namespace qel {
 namespace {

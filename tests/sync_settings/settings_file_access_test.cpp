@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/serial_lock.h"
 #include "qel/sync_settings/settings_file.h"
-#include "settings_test_support.h"
+#include "support/named_cases.h"
+#include "support/serial_lock.h"
+#include "support/settings_test_support.h"
 
 namespace qel {
 namespace {

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
 #include "qel/sync_settings/settings_error.h"
-#include "settings_test_support.h"
+#include "support/named_cases.h"
+#include "support/serial_lock.h"
+#include "support/settings_test_support.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "common/base/files/file_lock.h"
-#include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/settings_file_testing.h"
 #include "qel/sync_settings/settings_file.h"
-#include "settings_test_support.h"
+#include "support/serial_lock.h"
+#include "support/settings_test_support.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

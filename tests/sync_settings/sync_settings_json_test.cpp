@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "common/sync_fixtures/named_cases.h"
 #include "common/sync_settings/json_text.h"
-#include "settings_test_support.h"
+#include "support/named_cases.h"
+#include "support/settings_test_support.h"
 
 namespace qel {
 namespace {

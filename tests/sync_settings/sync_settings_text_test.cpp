@@ -7,12 +7,12 @@
 #include <ostream>
 #include <string>
 
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/serial_lock.h"
 #include "common/sync_settings/json_text.h"
 #include "common/sync_settings/sync_settings_json.h"
 #include "qel/sync_settings/settings_file.h"
-#include "settings_test_support.h"
+#include "support/named_cases.h"
+#include "support/serial_lock.h"
+#include "support/settings_test_support.h"
 
 namespace qel {
 namespace {

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "common/base/system/environment.h"
-#include "common/sync_fixtures/home_guard.h"
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "windows/windows_test_support.h"
+#include "support/home_guard.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
+#include "support/test_failure.h"
+#include "support/windows_test_support.h"
 
 namespace qel::test {
 namespace {

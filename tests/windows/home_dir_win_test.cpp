@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/temp_dir.h"
 #include "qel/sync_settings/settings_file.h"
-#include "sync_settings/settings_test_support.h"
-#include "windows/windows_test_support.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
+#include "support/settings_test_support.h"
+#include "support/temp_dir.h"
+#include "support/windows_test_support.h"
 
 namespace qel::test {
 namespace {

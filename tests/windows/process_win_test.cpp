@@ -12,11 +12,11 @@
 
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/temp_dir.h"
-#include "windows/windows_test_support.h"
+#include "support/named_cases.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
+#include "support/temp_dir.h"
+#include "support/windows_test_support.h"
 
 namespace qel::test {
 namespace {

@@ -14,13 +14,13 @@
 
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/named_cases.h"
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/temp_dir.h"
 #include "qel/git/run_git.h"
-#include "windows/windows_test_support.h"
+#include "support/git_probe.h"
+#include "support/named_cases.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
+#include "support/temp_dir.h"
+#include "support/windows_test_support.h"
 
 namespace qel::test {
 namespace {
@@ -45,11 +45,7 @@ fs::path program_dir() {
 
 class RoundTripWinTest : public ::testing::TestWithParam<RoundTripCase> {
  protected:
-  void SetUp() override {
-    if (!git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-  }
+  void SetUp() override { QEL_SKIP_WITHOUT_GIT(); }
 
   SerialLock lock_{""};
 };
@@ -79,7 +75,7 @@ TEST_P(RoundTripWinTest, ScenarioPassesAndLeavesNothingBehind) {
     ASSERT_EQ(run_git(args, std::nullopt, 60s), GitResult("true"));
   }
 
-  auto child = process::spawn({.program = SYNC_PULL_PUSH_PROGRAM, .args = {}});
+  auto child = process::spawn({.program = QEL_SYNC_PULL_PUSH, .args = {}});
   ASSERT_TRUE(child.has_value()) << child.error().message();
   const auto output = child->communicate();
   ASSERT_TRUE(output.has_value()) << output.error().message();

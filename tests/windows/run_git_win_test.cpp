@@ -15,12 +15,12 @@
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
 #include "common/git/run_program.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/scoped_env.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/temp_dir.h"
 #include "qel/git/run_git.h"
-#include "windows/windows_test_support.h"
+#include "support/git_probe.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
+#include "support/temp_dir.h"
+#include "support/windows_test_support.h"
 
 namespace qel::test {
 namespace {
@@ -162,11 +162,7 @@ TEST(RunGitHostDeathWinTest, GitEndsWhenItsHostIsTerminated) {
 
 class RealGitWinTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!git_available()) {
-      GTEST_SKIP() << "git not on PATH";
-    }
-  }
+  void SetUp() override { QEL_SKIP_WITHOUT_GIT(); }
 
   SerialLock lock_{""};
   TempDir temp_;

@@ -13,12 +13,12 @@
 
 #include "common/base/process/process.h"
 #include "common/base/system/environment.h"
-#include "common/sync_fixtures/git_fixtures.h"
-#include "common/sync_fixtures/git_probe.h"
-#include "common/sync_fixtures/serial_lock.h"
-#include "common/sync_fixtures/temp_dir.h"
-#include "common/sync_fixtures/test_failure.h"
-#include "windows/windows_test_support.h"
+#include "support/git_fixtures.h"
+#include "support/git_probe.h"
+#include "support/serial_lock.h"
+#include "support/temp_dir.h"
+#include "support/test_failure.h"
+#include "support/windows_test_support.h"
 
 namespace qel::test {
 namespace {
@@ -105,9 +105,7 @@ TEST(StopWinTest, StopAfterExitKeepsTheStatusAndAfterReapDoesNothing) {
 // termination alone would not, so later git commands in the working copy are not blocked.
 TEST(StopWinTest, RealGitRemovesItsIndexLock) {
   const SerialLock lock("");
-  if (!git_available()) {
-    GTEST_SKIP() << "git not on PATH";
-  }
+  QEL_SKIP_WITHOUT_GIT();
   const TempDir dir;
   run_test_body([&] {
     const fs::path repo = dir.path() / "repo";

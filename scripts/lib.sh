@@ -1,0 +1,59 @@
+# shellcheck shell=bash
+# What the scripts share; sourced, never run: . "$(dirname "$0")/lib.sh"
+# It changes no option of the shell that sources it and runs nothing when sourced but the
+# computation of qel_jobs.
+
+# How many compile jobs a build runs: every core of the machine (QEL_JOBS overrides it, e.g. on
+# a machine shared with others).
+# shellcheck disable=SC2034 # used by the scripts that source this
+qel_jobs=${QEL_JOBS:-$(nproc)}
+# How many tests ctest runs at once: one a core, at most 6 (QEL_TEST_JOBS overrides it). Many
+# tests start processes and threads; at 6 at once, under load, the release, debug and tsan
+# tests passed 10, 5 and 5 runs in a row.
+# shellcheck disable=SC2034
+qel_test_jobs=${QEL_TEST_JOBS:-$((qel_jobs < 6 ? qel_jobs : 6))}
+
+# die MESSAGE...: "<script>: MESSAGE" on standard error, and the script ends with status 1.
+die() {
+  echo "${0##*/}: $*" >&2
+  exit 1
+}
+
+# quiet COMMAND...: runs COMMAND with both outputs in the file $quiet_log, replaced (appended to
+# when quiet_append=1). When it fails, the file goes to standard error and the script ends with
+# status 1, after "<script>: failed: COMMAND" when quiet_names_failure=1.
+quiet() {
+  local status=0
+  if [ "${quiet_append:-0}" = 1 ]; then
+    "$@" >>"${quiet_log:?}" 2>&1 || status=$?
+  else
+    "$@" >"${quiet_log:?}" 2>&1 || status=$?
+  fi
+  [ "$status" -eq 0 ] && return 0
+  cat "$quiet_log" >&2
+  [ "${quiet_names_failure:-0}" = 1 ] && die "failed: $*"
+  exit 1
+}
+
+# isolate_git: git run from here on reads no configuration of the user's or the system's.
+isolate_git() {
+  export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
+}
+
+# remote_and_two_clones DIR NAME: a bare remote DIR/remote.git and two clones of it, DIR/a and
+# DIR/b, each with the identity NAME <NAME@example.invalid> in its configuration. Clone a makes
+# the first commit (empty) and pushes it before b is cloned, so both have the branch; the
+# variable `branch` is set to its name. git's output goes through quiet.
+remote_and_two_clones() {
+  local dir=$1 name=$2
+  quiet git init -q --bare "$dir/remote.git"
+  quiet git clone -q "$dir/remote.git" "$dir/a"
+  quiet git -C "$dir/a" config user.name "$name"
+  quiet git -C "$dir/a" config user.email "$name@example.invalid"
+  quiet git -C "$dir/a" commit -q --allow-empty -m first
+  branch=$(git -C "$dir/a" symbolic-ref --short HEAD)
+  quiet git -C "$dir/a" push -q origin "$branch"
+  quiet git clone -q "$dir/remote.git" "$dir/b"
+  quiet git -C "$dir/b" config user.name "$name"
+  quiet git -C "$dir/b" config user.email "$name@example.invalid"
+}
