@@ -20,7 +20,7 @@ using time_point = WatchSchedule::time_point;
 constexpr milliseconds kSettle{2000};
 constexpr milliseconds kPullEvery{300000};
 
-enum class Event { kChanged, kLost, kCheckedClean, kCheckedDirty, kSynced, kFailed };
+enum class Event { kHeld, kChanged, kLost, kCheckedClean, kCheckedDirty, kSynced, kFailed };
 
 // What happens at a time (milliseconds after the start); a failed sync backs off for `backoff`.
 struct Timed {
@@ -48,6 +48,9 @@ TEST_P(WatchScheduleTest, SaysWhatIsDueNext) {
   WatchSchedule schedule(kSettle, kPullEvery, at(0));
   for (const Timed& timed : GetParam().events) {
     switch (timed.event) {
+      case Event::kHeld:
+        schedule.hold_until(at(timed.at_ms + timed.backoff_ms));
+        break;
       case Event::kChanged:
         schedule.changed(at(timed.at_ms));
         break;
@@ -163,6 +166,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A failure's back-off holds back the interval and the changes alike.
         ScheduleCase{
             "BackOffHoldsTheInterval", {{kFailed, 1000, 600000}}, 601000, kSync, kInterval, false},
+        // The back-off an earlier run recorded holds the first sync.
+        ScheduleCase{"BackOffAtTheStartHoldsTheFirstSync",
+                     {{kHeld, 0, 90000}, {kChanged, 1000}},
+                     90000,
+                     kSync,
+                     kStart,
+                     true},
         ScheduleCase{"BackOffHoldsChanges",
                      {{kFailed, 1000, 60000}, {kChanged, 5000}},
                      61000,

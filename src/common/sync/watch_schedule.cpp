@@ -62,18 +62,4 @@ WatchDue WatchSchedule::next() const noexcept {
   return due;
 }
 
-const char* watch_reason_name(WatchReason reason) noexcept {
-  switch (reason) {
-    case WatchReason::kStart:
-      return "start";
-    case WatchReason::kChanges:
-      return "changes";
-    case WatchReason::kLostEvents:
-      return "lost events";
-    case WatchReason::kPullInterval:
-      return "interval";
-  }
-  return "changes";
-}
-
 }  // namespace qel

@@ -51,6 +51,9 @@ class WatchSchedule {
   // before). Every change seen before covered; changes seen since are passed after this call.
   void synced(time_point at, std::optional<time_point> retry_at = std::nullopt) noexcept;
 
+  // Nothing runs before `until` (the back-off of an earlier failure, found at the start).
+  void hold_until(time_point until) noexcept { retry_at_ = until; }
+
   // What is due next and when: always something, as the pull interval never ends.
   [[nodiscard]] WatchDue next() const noexcept;
   // Whether changes wait to be checked or synced.
