@@ -77,6 +77,16 @@ std::size_t count_lines_with(const std::string& text, std::string_view part) {
   return count;
 }
 
+// wine (8.0, checked) reports no change below the top through ReadDirectoryChangesW's subtree
+// flag; Windows does.
+bool subtree_unreported() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Polls `done` until it holds; fails the test after two minutes.
 template <typename Done>
 void wait_until(Done done, std::string_view what) {
@@ -209,6 +219,9 @@ TEST_F(WatchToolTest, ChangeIsSyncedOnceItSettles) {
 
 // An editor's save-all: 1,000 writes to 100 files as fast as they go, one commit.
 TEST_F(WatchToolTest, BurstOfWritesIsOneCommit) {
+  if (subtree_unreported()) {
+    GTEST_SKIP() << "wine reports no change below the top of a subtree watch";
+  }
   run_test_body([&] {
     auto tool = start_watch({"--settle", "2s", "--pull-every", "10m"});
     fs::create_directories(copy_ / "burst");
@@ -228,6 +241,9 @@ TEST_F(WatchToolTest, BurstOfWritesIsOneCommit) {
 
 // A directory made and filled before its watch can be added, then a file added to it later.
 TEST_F(WatchToolTest, DirectoriesMadeWhileWatchingAreWatched) {
+  if (subtree_unreported()) {
+    GTEST_SKIP() << "wine reports no change below the top of a subtree watch";
+  }
   run_test_body([&] {
     auto tool = start_watch({"--settle", "200ms", "--pull-every", "10m"});
     fs::create_directories(copy_ / "new" / "deep" / "deeper");

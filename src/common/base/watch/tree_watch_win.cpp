@@ -57,6 +57,8 @@ class TreeWatch::Impl {
   }
 
   std::error_code start_read() {
+    // Left signalled by the read before; the system does not reset it for every driver.
+    ::ResetEvent(io_event_.get());
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = io_event_.get();
     if (::ReadDirectoryChangesW(dir_.get(), buffer_.data(), static_cast<DWORD>(buffer_.size()),
