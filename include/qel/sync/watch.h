@@ -11,8 +11,8 @@
 //       "/home/me/notes",
 //       {.commit_message = [] { return std::string("laptop: sync"); },
 //        .stop_token = stop.get_token(),
-//        .on_sync = [](const qel::WatchSync& sync) { std::clog << sync.commits_in << '\n'; },
-//        .on_notice = [](const qel::WatchNotice& notice) { std::clog << notice.text << '\n'; }});
+//        .on_sync = [](const qel::WatchSync& sync) { std::clog << sync.report.branch << '\n'; },
+//        .on_notice = [](const qel::WatchNotice& n) { std::clog << n.text << '\n'; }});
 //   // watched.error() is GitError::Cancelled after the stop, or what kept the watch from starting
 //
 // Guarantees: never two syncs at once; a change is never left unsynced (a change that arrives
