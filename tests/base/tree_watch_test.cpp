@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "common/base/watch/tree_watch_testing.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -206,6 +208,36 @@ TEST_F(TreeWatchTest, OverflowIsANoticeAndTheWatchGoesOn) {
   static_cast<void>(queued(watch));
   test::write_bytes(top() / "lost" / "found.txt", "found\n");
   EXPECT_TRUE(next_change(watch).changed) << "the directory made before the overflow is watched";
+}
+
+// At the system's limit of watches (here one of the test's own: the top and one directory), the
+// directories left unwatched are one notice with what to raise, never silence; those watched
+// go on, and a directory made later beyond the limit is another notice.
+TEST_F(TreeWatchTest, DirectoriesBeyondTheLimitAreANotice) {
+  auto opened =
+      testing::open_with_limit(top(), [](const std::string& dir) { return dir == "build"; }, 2);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  TreeWatch& watch = *opened;
+  EXPECT_EQ(watch.watched_directories(), 2U);
+  const TreeChanges first = queued(watch);
+  ASSERT_EQ(first.notices.size(), 1U);
+  EXPECT_EQ(first.notices[0].kind, TreeNotice::Kind::kUnwatched);
+  EXPECT_NE(
+      first.notices[0].text.find("cannot watch '" + (top() / "notes" / "old").string() + "': "),
+      std::string::npos)
+      << first.notices[0].text;
+  EXPECT_NE(first.notices[0].text.find("fs.inotify.max_user_watches"), std::string::npos)
+      << first.notices[0].text;
+  test::write_bytes(top() / "notes" / "b.txt", "b\n");
+  EXPECT_TRUE(next_change(watch).changed);
+  fs::create_directories(top() / "notes" / "new");
+  const TreeChanges made = next_change(watch);
+  EXPECT_TRUE(made.changed);
+  const TreeChanges refused = made.notices.empty() ? queued(watch) : made;
+  ASSERT_EQ(refused.notices.size(), 1U);
+  EXPECT_NE(refused.notices[0].text.find("'" + (top() / "notes" / "new").string() + "'"),
+            std::string::npos)
+      << refused.notices[0].text;
 }
 
 TEST(TreeWatchNoticeTest, UnwatchedSaysWhatToRaise) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -51,6 +52,14 @@ struct TreeChanges {
 // between its parts ("build", "doc/out"). Directories named ".git" are never watched.
 using SkipDirectory = std::function<bool(const std::string& relative)>;
 
+class TreeWatch;
+
+namespace testing {
+// See tree_watch_testing.h.
+[[nodiscard]] std::expected<TreeWatch, std::error_code> open_with_limit(
+    const std::filesystem::path& top, SkipDirectory skip, std::size_t max_directories);
+}  // namespace testing
+
 class TreeWatch {
  public:
   // Starts watching every directory below `top` (and `top`) but those `skip` names (and what is
@@ -82,6 +91,8 @@ class TreeWatch {
 
  private:
   explicit TreeWatch(std::unique_ptr<Impl> impl) noexcept;
+  friend std::expected<TreeWatch, std::error_code> testing::open_with_limit(
+      const std::filesystem::path& top, SkipDirectory skip, std::size_t max_directories);
   std::unique_ptr<Impl> impl_;
 };
 

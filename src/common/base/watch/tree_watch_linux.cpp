@@ -17,6 +17,7 @@
 #include "common/base/files/unique_fd.h"
 #include "common/base/system/last_error.h"
 #include "tree_watch.h"
+#include "tree_watch_testing.h"
 
 namespace qel::watch {
 namespace {
@@ -65,9 +66,11 @@ class TreeWatch::Impl {
         continue;
       }
       const fs::path path = dir.empty() ? top_ : top_ / dir;
-      const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
+      const bool over_limit = dirs_.size() >= max_directories_;
+      const int wd = over_limit ? -1 : ::inotify_add_watch(inotify_.get(), path.c_str(), kMask);
       if (wd < 0) {
-        const std::error_code error = last_error();
+        const std::error_code error =
+            over_limit ? std::make_error_code(std::errc::no_space_on_device) : last_error();
         if (dir.empty()) {
           return error;
         }
@@ -147,6 +150,8 @@ class TreeWatch::Impl {
 
   std::size_t size() const noexcept { return dirs_.size(); }
 
+  void limit(std::size_t max_directories) noexcept { max_directories_ = max_directories; }
+
  private:
   std::expected<void, std::error_code> read_events(TreeChanges& changes) {
     alignas(inotify_event) std::array<char, 64 * 1024> buffer;
@@ -221,9 +226,13 @@ class TreeWatch::Impl {
   UniqueFd wake_;
   std::unordered_map<int, std::string> dirs_;
   std::vector<TreeNotice> pending_;
+  std::size_t max_directories_ = SIZE_MAX;  // the system's limit alone, but in tests
 };
 
-std::expected<TreeWatch, std::error_code> TreeWatch::open(const fs::path& top, SkipDirectory skip) {
+namespace {
+
+std::expected<std::unique_ptr<TreeWatch::Impl>, std::error_code> open_impl(
+    const fs::path& top, SkipDirectory skip, std::size_t max_directories) {
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) {
     return std::unexpected(last_error());
@@ -232,11 +241,33 @@ std::expected<TreeWatch, std::error_code> TreeWatch::open(const fs::path& top, S
   if (!wake.valid()) {
     return std::unexpected(last_error());
   }
-  auto impl = std::make_unique<Impl>(top, std::move(skip), std::move(inotify), std::move(wake));
+  auto impl =
+      std::make_unique<TreeWatch::Impl>(top, std::move(skip), std::move(inotify), std::move(wake));
+  impl->limit(max_directories);
   if (const std::error_code error = impl->add_tree(""); error) {
     return std::unexpected(error);
   }
-  return TreeWatch(std::move(impl));
+  return impl;
+}
+
+}  // namespace
+
+std::expected<TreeWatch, std::error_code> TreeWatch::open(const fs::path& top, SkipDirectory skip) {
+  auto impl = open_impl(top, std::move(skip), SIZE_MAX);
+  if (!impl) {
+    return std::unexpected(impl.error());
+  }
+  return TreeWatch(std::move(*impl));
+}
+
+std::expected<TreeWatch, std::error_code> testing::open_with_limit(const fs::path& top,
+                                                                   SkipDirectory skip,
+                                                                   std::size_t max_directories) {
+  auto impl = open_impl(top, std::move(skip), max_directories);
+  if (!impl) {
+    return std::unexpected(impl.error());
+  }
+  return TreeWatch(std::move(*impl));
 }
 
 TreeWatch::TreeWatch(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

@@ -11,6 +11,7 @@
 #include "common/base/system/last_error.h"
 #include "common/base/text/wide_text_win.h"
 #include "tree_watch.h"
+#include "tree_watch_testing.h"
 
 namespace qel::watch {
 namespace {
@@ -190,6 +191,13 @@ std::expected<TreeChanges, std::error_code> TreeWatch::wait(
 
 std::size_t TreeWatch::watched_directories() const noexcept {
   return 1;
+}
+
+std::expected<TreeWatch, std::error_code> testing::open_with_limit(const fs::path& top,
+                                                                   SkipDirectory skip,
+                                                                   std::size_t max_directories) {
+  static_cast<void>(max_directories);  // one watch covers the tree
+  return TreeWatch::open(top, std::move(skip));
 }
 
 }  // namespace qel::watch
