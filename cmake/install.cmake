@@ -81,6 +81,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/qel-sync
 # into ~/.config/systemd/user.
 set(QEL_SYSTEMD_USER_UNIT_DIR lib/systemd/user
     CACHE STRING "Where the systemd user units are installed, relative to the prefix")
-foreach(unit qel-sync@.service qel-sync@.timer qel-sync-commit@.service qel-sync-commit@.timer)
+foreach(unit qel-sync@.service qel-sync@.timer qel-sync-commit@.service qel-sync-commit@.timer
+             qel-sync-watch@.service)
   qel_install_for_prefix(systemd/${unit}.in ${QEL_SYSTEMD_USER_UNIT_DIR} tool)
 endforeach()

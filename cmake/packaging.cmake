@@ -37,8 +37,9 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION
 qel-sync pulls (rebasing local commits onto the remote's) and pushes one
 branch of a working copy, optionally committing local changes first, and
 records every outcome with a retry back-off in a per-user settings file. It is
-meant for notes and configuration repositories synced from cron or the systemd
-user timers it ships (qel-sync@.timer, qel-sync-commit@.timer).")
+meant for notes and configuration repositories synced from cron, the systemd
+user timers it ships (qel-sync@.timer, qel-sync-commit@.timer), or its watch
+service, which syncs seconds after each save (qel-sync-watch@.service).")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libqel-sync-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

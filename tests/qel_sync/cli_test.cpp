@@ -125,7 +125,8 @@ TEST_P(ParseRejectTest, NamesTheProblemOnOneLine) {
 INSTANTIATE_TEST_SUITE_P(
     Rejected, ParseRejectTest,
     ::testing::Values(
-        RejectCase{"Nothing", {}, "no command given (commands: sync, pull, push and status)"},
+        RejectCase{
+            "Nothing", {}, "no command given (commands: sync, pull, push, status and watch)"},
         RejectCase{"OptionsOnly", {"--if-due", "-C", "d"}, "no command given"},
         RejectCase{"UnknownCommand", {"frob"}, "unknown command 'frob'"},
         RejectCase{"UnknownCommandThenWords", {"frob", "a", "b"}, "unknown command 'frob'"},
@@ -281,7 +282,7 @@ TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
     EXPECT_NE(options[i].find(name), std::string::npos) << options[i];
     EXPECT_TRUE(options[i].ends_with("  " + std::string(kOptions[i].description))) << options[i];
   }
-  EXPECT_TRUE(options[7].starts_with("  -h, --help  ")) << options[7];
+  EXPECT_TRUE(options[9].starts_with("  -h, --help  ")) << options[9];
   EXPECT_TRUE(options[3].starts_with("  --message <text>  ")) << options[3];
 
   const std::vector<std::string> statuses = section(help, "Exit statuses:");
@@ -301,6 +302,8 @@ TEST(HelpTextTest, UsageLinesShowEachCommandWithItsOptions) {
             "[--message <text>] [<branch>]\n"
             "       qel-sync [-C <dir>] [--if-due] [--verbose] push [<branch>]\n"
             "       qel-sync [-C <dir>] [--verbose] status [--json] [--stale-after <duration>]\n"
+            "       qel-sync [-C <dir>] [--verbose] watch [--settle <duration>] "
+            "[--pull-every <duration>]\n"
             "       qel-sync -h | --help | --version\n");
   EXPECT_TRUE(help_text().starts_with(usage_text() + "\n"));
 }

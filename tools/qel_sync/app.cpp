@@ -19,11 +19,13 @@
 #include "cli_help.h"
 #include "cli_texts.h"
 #include "common/base/system/environment.h"
+#include "duration.h"
 #include "host_name.h"
 #include "qel/git/run_git.h"
 #include "qel/sync/status.h"
 #include "qel/sync/sync.h"
 #include "qel/sync/timestamp.h"
+#include "qel/sync/watch.h"
 #include "qel/sync/working_copy.h"
 #include "qel/sync/working_copy_records.h"
 #include "qel/sync_settings/settings_file.h"
@@ -100,6 +102,21 @@ Failure sync_failure(const Invocation& invocation, const SyncReport& done, const
   return failure;
 }
 
+// What a sync's report says beside its result: the stash entries it made and each conflict it
+// settled, one line each on `err`.
+void report_side_lines(std::ostream& err, const SyncReport& done) {
+  // Said after every pull that stashed, also a failed one: a pull stashes first.
+  if (done.kept_before_undo) {
+    err << "qel-sync: " << kept_before_undo_notice(*done.kept_before_undo) << '\n';
+  }
+  if (done.stashed) {
+    err << "qel-sync: " << stash_notice() << '\n';
+  }
+  for (const Settlement& settled : done.settlements) {
+    err << "qel-sync: " << settlement_line(settled) << '\n';
+  }
+}
+
 // pull, push and sync: one call of the library's sync, and what it did in words.
 int sync(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
          std::ostream& err) {
@@ -136,16 +153,7 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   reporting.report = &done;
   reporting.record = SyncRecord::kWorkingCopy;
   const auto synced = sync_branch(*top, request, reporting);
-  // Said after every pull that stashed, also a failed one: a pull stashes first.
-  if (done.kept_before_undo) {
-    err << "qel-sync: " << kept_before_undo_notice(*done.kept_before_undo) << '\n';
-  }
-  if (done.stashed) {
-    err << "qel-sync: " << stash_notice() << '\n';
-  }
-  for (const Settlement& settled : done.settlements) {
-    err << "qel-sync: " << settlement_line(settled) << '\n';
-  }
+  report_side_lines(err, done);
   if (!synced) {
     return report(err, sync_failure(invocation, done, synced.error()));
   }
@@ -162,6 +170,59 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
       break;
   }
   return status_code(ExitStatus::kOk);
+}
+
+// watch: one call of the library's watch, which runs until the stop; each sync is one line on
+// `err` (the journal's), after its report's side lines.
+int watch(const Invocation& invocation, const SyncOptions& options, std::ostream& err) {
+  const Checked<fs::path> top = working_copy_top(invocation);
+  if (!top) {
+    return report(err, top.error());
+  }
+  const std::string host = host_name();
+  WatchOptions watching{
+      .commit_message = [&host] { return default_commit_message(host, now_rfc3339()); },
+      .limits = options.limits,
+      .stop_token = options.stop_token,
+      .observer = options.observer,
+      .on_sync =
+          [&](const WatchSync& sync) {
+            report_side_lines(err, sync.report);
+            err << "qel-sync: " << watch_sync_line(sync, now_rfc3339());
+            if (sync.error) {
+              err << sync_failure(invocation, sync.report, *sync.error).message;
+              if (sync.backing_off) {
+                err << "; the next sync waits for the back-off, "
+                    << describe_due(*sync.backing_off);
+              }
+            }
+            err << '\n' << std::flush;
+          },
+      .on_notice =
+          [&err](const WatchNotice& notice) {
+            err << "qel-sync: " << notice.text << '\n' << std::flush;
+          }};
+  if (invocation.settle) {
+    watching.settle = *invocation.settle;
+  }
+  if (invocation.pull_every) {
+    watching.pull_every = *invocation.pull_every;
+  }
+  err << "qel-sync: watching " << path_to_text_lossy(*top) << " (settle "
+      << duration_text(watching.settle) << ", pull every " << duration_text(watching.pull_every)
+      << ")\n"
+      << std::flush;
+  const auto watched = watch_working_copy(*top, watching);
+  if (watched || std::holds_alternative<GitError::Cancelled>(watched.error().kind)) {
+    err << "qel-sync: watch stopped; a sync it cut short is tidied up by the next one\n";
+    return status_code(ExitStatus::kCancelled);
+  }
+  if (const auto* io = std::get_if<GitError::Io>(&watched.error().kind)) {
+    return report(err, Failure{ExitStatus::kIo, "cannot watch " + path_to_text_lossy(*top) + " (" +
+                                                    one_line(io->error.message()) + ")"});
+  }
+  return report(err, Failure{exit_status_for(watched.error()),
+                             git_failure_message("watching the working copy", watched.error())});
 }
 
 // The stale ones among `entries` named on `err`, one line each; kStale when there is one.
@@ -245,6 +306,8 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
         return status_code(ExitStatus::kOk);
       case Action::kStatus:
         return status(*invocation, options, out, err);
+      case Action::kWatch:
+        return watch(*invocation, options, err);
       case Action::kSync:
       case Action::kPull:
       case Action::kPush:

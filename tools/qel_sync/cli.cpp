@@ -163,6 +163,14 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
             fail(arg + ": " + duration.error());
           }
           break;
+        case Option::kSettle:
+        case Option::kPullEvery:
+          if (auto duration = parse_duration(*value)) {
+            (spec->option == Option::kSettle ? result.settle : result.pull_every) = *duration;
+          } else {
+            fail(arg + ": " + duration.error());
+          }
+          break;
         case Option::kHelp:
           help = true;
           break;
@@ -217,6 +225,9 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
   }
   if (result.message && !result.commit) {
     return std::unexpected("--message is the message of --commit: give --commit too");
+  }
+  if (result.pull_every && *result.pull_every <= std::chrono::milliseconds{0}) {
+    return std::unexpected("--pull-every 0s would sync without pause: give a longer duration");
   }
   if (result.json && result.directory) {
     return std::unexpected("--json prints the list of every working copy: drop -C, or --json");

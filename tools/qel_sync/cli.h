@@ -37,7 +37,7 @@ enum class ExitStatus : int {
 };
 
 // The commands, in the order --help lists them; kHelp and kVersion are options' actions.
-enum class Action : std::uint8_t { kSync, kPull, kPush, kStatus, kHelp, kVersion };
+enum class Action : std::uint8_t { kSync, kPull, kPush, kStatus, kWatch, kHelp, kVersion };
 
 // A set of commands: one bit per Action.
 using ActionSet = std::uint8_t;
@@ -64,6 +64,8 @@ enum class Option : std::uint8_t {
   kVerbose,
   kJson,
   kStaleAfter,
+  kSettle,
+  kPullEvery,
   kHelp,
   kVersion
 };
@@ -92,26 +94,34 @@ inline constexpr std::array kCommands{
                 "publish the branch's local commits to origin"},
     CommandSpec{Action::kStatus, "status", "",
                 "list every working copy synced and its record; with -C one in detail"},
+    CommandSpec{Action::kWatch, "watch", "",
+                "until stopped, sync --commit once changes settle, and every --pull-every"},
 };
 
 inline constexpr std::array kOptions{
-    OptionSpec{Option::kDirectory, "-C", "", "<dir>",
-               static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus)), true,
-               "the working copy, or any directory in it (default: the current directory)"},
+    OptionSpec{
+        Option::kDirectory, "-C", "", "<dir>",
+        static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus) | action_bit(Action::kWatch)),
+        true, "the working copy, or any directory in it (default: the current directory)"},
     OptionSpec{Option::kIfDue, "", "--if-due", "", kSyncing, true,
                "while the back-off after a failure lasts, say when it ends and exit 0"},
     OptionSpec{Option::kCommit, "", "--commit", "", kCommitting, false,
                "first stage and commit every change git does not ignore (nothing is stashed)"},
     OptionSpec{Option::kMessage, "", "--message", "<text>", kCommitting, false,
                "the message of that commit (default: \"<host name>: sync <UTC time>\")"},
-    OptionSpec{Option::kVerbose, "", "--verbose", "",
-               static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus)), true,
-               "print each git run on standard error: arguments, step, time, outcome"},
+    OptionSpec{
+        Option::kVerbose, "", "--verbose", "",
+        static_cast<ActionSet>(kSyncing | action_bit(Action::kStatus) | action_bit(Action::kWatch)),
+        true, "print each git run on standard error: arguments, step, time, outcome"},
     OptionSpec{Option::kJson, "", "--json", "", action_bit(Action::kStatus), false,
                "print the list of working copies and their records as JSON, for scripts"},
     OptionSpec{Option::kStaleAfter, "", "--stale-after", "<duration>", action_bit(Action::kStatus),
                false,
                "exit 11 naming each working copy not synced successfully for that long (2h, 1d)"},
+    OptionSpec{Option::kSettle, "", "--settle", "<duration>", action_bit(Action::kWatch), false,
+               "sync once no file has changed for that long (default 2s)"},
+    OptionSpec{Option::kPullEvery, "", "--pull-every", "<duration>", action_bit(Action::kWatch),
+               false, "sync that long after the last sync when nothing changes (default 5m)"},
     OptionSpec{Option::kHelp, "-h", "--help", "", 0, false, "show this help"},
     OptionSpec{Option::kVersion, "", "--version", "", 0, false, "show the version"},
 };
@@ -166,6 +176,8 @@ struct Invocation {
   bool verbose = false;                                 // --verbose
   bool json = false;                                    // --json
   std::optional<std::chrono::milliseconds> stale_after = std::nullopt;  // --stale-after
+  std::optional<std::chrono::milliseconds> settle = std::nullopt;       // --settle
+  std::optional<std::chrono::milliseconds> pull_every = std::nullopt;   // --pull-every
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };
@@ -177,7 +189,8 @@ struct Invocation {
 // line). Rejected: no command, an unknown command or option, an option given twice or with
 // another command than its own, an option's value missing or empty, a directory or message that
 // is not valid UTF-8 (the library gives git the path as Unicode text), an empty branch, a branch
-// for status, a third word, --message without --commit, and --json with -C.
+// for status or watch, a third word, a --pull-every of zero, --message without --commit, and --json
+// with -C.
 [[nodiscard]] std::expected<Invocation, std::string> parse_arguments(
     std::span<const std::string> args);
 

@@ -181,6 +181,14 @@ std::string synced_line(const SyncReport& report) {
          (report.published ? " (published on origin)" : "");
 }
 
+std::string watch_sync_line(const WatchSync& sync, std::string_view time) {
+  std::string line = std::string(time) + " " + watch_reason_name(sync.reason) + ": ";
+  if (!sync.error) {
+    line += synced_line(sync.report);
+  }
+  return line;
+}
+
 std::string settlement_line(const Settlement& settled) {
   std::string line = "settled '" + one_line(settled.path, 400) + "' (" + one_line(settled.kind) +
                      "): kept " +

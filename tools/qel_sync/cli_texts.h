@@ -14,6 +14,7 @@
 #include "qel/git/run_git.h"
 #include "qel/sync/status.h"
 #include "qel/sync/sync_report.h"
+#include "qel/sync/watch.h"
 #include "qel/sync_settings/sync_settings.h"
 
 namespace qel::cli {
@@ -97,5 +98,11 @@ using WorkingCopyState = WorkingCopyStatus;
 
 // The line on standard error after a pull put local changes aside in git's stash.
 [[nodiscard]] std::string_view stash_notice() noexcept;
+
+// The start of the watch's line for one sync, without the line break: the time, why it ran, and
+// for a success what synced_line says, e.g. "2026-12-16T09:21:53Z changes: synced main: 0
+// commits in, 1 out (local changes committed first)"; for a failure it ends with ": " and the
+// caller adds why.
+[[nodiscard]] std::string watch_sync_line(const WatchSync& sync, std::string_view time);
 
 }  // namespace qel::cli
