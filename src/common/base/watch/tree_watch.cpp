@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
+
+#include "tree_watch_impl.h"
 
 namespace qel::watch {
 
@@ -42,6 +45,20 @@ TreeNotice top_gone(const std::string& what) {
 }
 
 }  // namespace notice
+
+TreeWatch::TreeWatch(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+TreeWatch::TreeWatch(TreeWatch&&) noexcept = default;
+TreeWatch& TreeWatch::operator=(TreeWatch&&) noexcept = default;
+TreeWatch::~TreeWatch() = default;
+
+std::expected<TreeChanges, std::error_code> TreeWatch::wait(
+    std::optional<std::chrono::steady_clock::time_point> until, const std::stop_token& stop) {
+  return impl_->wait(until, stop);
+}
+
+std::size_t TreeWatch::watched_directories() const noexcept {
+  return impl_->watched_directories();
+}
 
 bool is_git_directory(const std::string& relative) noexcept {
   const std::string_view path(relative);

@@ -17,6 +17,7 @@
 #include "common/base/files/unique_fd.h"
 #include "common/base/system/last_error.h"
 #include "tree_watch.h"
+#include "tree_watch_impl.h"
 #include "tree_watch_testing.h"
 
 namespace qel::watch {
@@ -44,9 +45,10 @@ std::string join(const std::string& parent, std::string_view name) {
 
 }  // namespace
 
-class TreeWatch::Impl {
+// One inotify watch per directory of the tree.
+class InotifyTreeWatch final : public TreeWatch::Impl {
  public:
-  Impl(fs::path top, SkipDirectory skip, UniqueFd inotify, UniqueFd wake)
+  InotifyTreeWatch(fs::path top, SkipDirectory skip, UniqueFd inotify, UniqueFd wake)
       : top_(std::move(top)),
         skip_(std::move(skip)),
         inotify_(std::move(inotify)),
@@ -102,7 +104,8 @@ class TreeWatch::Impl {
   }
 
   std::expected<TreeChanges, std::error_code> wait(
-      std::optional<std::chrono::steady_clock::time_point> until, const std::stop_token& stop) {
+      std::optional<std::chrono::steady_clock::time_point> until,
+      const std::stop_token& stop) override {
     TreeChanges changes;
     changes.notices = std::exchange(pending_, {});
     const std::stop_callback wake_on_stop(stop, [this] {
@@ -148,7 +151,7 @@ class TreeWatch::Impl {
     }
   }
 
-  std::size_t size() const noexcept { return dirs_.size(); }
+  std::size_t watched_directories() const noexcept override { return dirs_.size(); }
 
   void limit(std::size_t max_directories) noexcept { max_directories_ = max_directories; }
 
@@ -231,7 +234,7 @@ class TreeWatch::Impl {
 
 namespace {
 
-std::expected<std::unique_ptr<TreeWatch::Impl>, std::error_code> open_impl(
+std::expected<std::unique_ptr<InotifyTreeWatch>, std::error_code> open_impl(
     const fs::path& top, SkipDirectory skip, std::size_t max_directories) {
   UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) {
@@ -242,7 +245,7 @@ std::expected<std::unique_ptr<TreeWatch::Impl>, std::error_code> open_impl(
     return std::unexpected(last_error());
   }
   auto impl =
-      std::make_unique<TreeWatch::Impl>(top, std::move(skip), std::move(inotify), std::move(wake));
+      std::make_unique<InotifyTreeWatch>(top, std::move(skip), std::move(inotify), std::move(wake));
   impl->limit(max_directories);
   if (const std::error_code error = impl->add_tree(""); error) {
     return std::unexpected(error);
@@ -268,20 +271,6 @@ std::expected<TreeWatch, std::error_code> testing::open_with_limit(const fs::pat
     return std::unexpected(impl.error());
   }
   return TreeWatch(std::move(*impl));
-}
-
-TreeWatch::TreeWatch(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-TreeWatch::TreeWatch(TreeWatch&&) noexcept = default;
-TreeWatch& TreeWatch::operator=(TreeWatch&&) noexcept = default;
-TreeWatch::~TreeWatch() = default;
-
-std::expected<TreeChanges, std::error_code> TreeWatch::wait(
-    std::optional<std::chrono::steady_clock::time_point> until, const std::stop_token& stop) {
-  return impl_->wait(until, stop);
-}
-
-std::size_t TreeWatch::watched_directories() const noexcept {
-  return impl_->size();
 }
 
 }  // namespace qel::watch

@@ -11,6 +11,7 @@
 #include "common/base/system/last_error.h"
 #include "common/base/text/wide_text_win.h"
 #include "tree_watch.h"
+#include "tree_watch_impl.h"
 #include "tree_watch_testing.h"
 
 namespace qel::watch {
@@ -38,18 +39,18 @@ bool unwatched_path(const std::string& path, const SkipDirectory& skip) {
 
 }  // namespace
 
-class TreeWatch::Impl {
+// One ReadDirectoryChangesW of the whole subtree.
+class DirectoryChangesWatch final : public TreeWatch::Impl {
  public:
-  Impl(SkipDirectory skip, UniqueHandle dir, UniqueHandle io_event, UniqueHandle stop_event)
+  DirectoryChangesWatch(SkipDirectory skip, UniqueHandle dir, UniqueHandle io_event,
+                        UniqueHandle stop_event)
       : skip_(std::move(skip)),
         dir_(std::move(dir)),
         io_event_(std::move(io_event)),
         stop_event_(std::move(stop_event)) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
 
   // The read in flight writes into buffer_ until it completes: cancel it and wait for that.
-  ~Impl() {
+  ~DirectoryChangesWatch() override {
     if (reading_) {
       ::CancelIoEx(dir_.get(), &overlapped_);
       DWORD bytes = 0;
@@ -70,8 +71,12 @@ class TreeWatch::Impl {
     return {};
   }
 
+  // One watch covers the tree.
+  std::size_t watched_directories() const noexcept override { return 1; }
+
   std::expected<TreeChanges, std::error_code> wait(
-      std::optional<std::chrono::steady_clock::time_point> until, const std::stop_token& stop) {
+      std::optional<std::chrono::steady_clock::time_point> until,
+      const std::stop_token& stop) override {
     TreeChanges changes;
     const std::stop_callback wake_on_stop(stop, [this] { ::SetEvent(stop_event_.get()); });
     while (true) {
@@ -171,26 +176,12 @@ std::expected<TreeWatch, std::error_code> TreeWatch::open(const fs::path& top, S
   if (!io_event.valid() || !stop_event.valid()) {
     return std::unexpected(last_error());
   }
-  auto impl = std::make_unique<Impl>(std::move(skip), std::move(dir), std::move(io_event),
-                                     std::move(stop_event));
+  auto impl = std::make_unique<DirectoryChangesWatch>(std::move(skip), std::move(dir),
+                                                      std::move(io_event), std::move(stop_event));
   if (const std::error_code error = impl->start_read(); error) {
     return std::unexpected(error);
   }
   return TreeWatch(std::move(impl));
-}
-
-TreeWatch::TreeWatch(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
-TreeWatch::TreeWatch(TreeWatch&&) noexcept = default;
-TreeWatch& TreeWatch::operator=(TreeWatch&&) noexcept = default;
-TreeWatch::~TreeWatch() = default;
-
-std::expected<TreeChanges, std::error_code> TreeWatch::wait(
-    std::optional<std::chrono::steady_clock::time_point> until, const std::stop_token& stop) {
-  return impl_->wait(until, stop);
-}
-
-std::size_t TreeWatch::watched_directories() const noexcept {
-  return 1;
 }
 
 std::expected<TreeWatch, std::error_code> testing::open_with_limit(const fs::path& top,
