@@ -111,7 +111,7 @@ class InotifyTreeWatch final : public TreeWatch::Impl {
     const std::stop_callback wake_on_stop(stop, [this] {
       const std::uint64_t one = 1;
       // Nothing to do when it fails: the counter is then already set.
-      static_cast<void>(::write(wake_.get(), &one, sizeof one));
+      [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
     });
     bool ready = !changes.notices.empty();
     while (true) {
@@ -137,8 +137,9 @@ class InotifyTreeWatch final : public TreeWatch::Impl {
         return std::unexpected(last_error());
       }
       if ((fds[1].revents & POLLIN) != 0) {
+        // Resets the counter; a failed read leaves it set, and the next poll says so again.
         std::uint64_t count = 0;
-        static_cast<void>(::read(wake_.get(), &count, sizeof count));
+        [[maybe_unused]] const ssize_t read = ::read(wake_.get(), &count, sizeof count);
         continue;  // the stop request is looked at above
       }
       if ((fds[0].revents & POLLIN) != 0) {
