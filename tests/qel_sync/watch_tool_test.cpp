@@ -22,6 +22,7 @@
 #include "common/base/process/process.h"
 #include "qel/sync/working_copy_records.h"
 #include "support/git_fixtures.h"
+#include "support/inotify_limits.h"
 #include "support/sync_test_support.h"
 #include "support/test_failure.h"
 
@@ -358,13 +359,7 @@ TEST_F(WatchHeldToolTest, SigtermDuringASyncStopsCleanly) {
 // the queue included.
 TEST_F(WatchHeldToolTest, OverflowWhileASyncRunsIsSaidAndSynced) {
   run_test_body([&] {
-    long limit = 16384;
-    if (std::FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-      if (std::fscanf(file, "%ld", &limit) != 1) {
-        limit = 16384;
-      }
-      std::fclose(file);
-    }
+    const long limit = test::inotify_queued_events_limit();
     if (limit > 200000) {
       GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many events";
     }

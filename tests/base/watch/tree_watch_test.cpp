@@ -21,6 +21,7 @@
 #include <windows.h>
 #endif
 
+#include "support/inotify_limits.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
 
@@ -181,13 +182,7 @@ TEST_F(TreeWatchTest, OpenFailsForATopThatIsNoDirectory) {
 // overflow is a notice that says what to raise, and the directories made before it are watched
 // afterwards, although their events were dropped.
 TEST_F(TreeWatchTest, OverflowIsANoticeAndTheWatchGoesOn) {
-  long limit = 16384;
-  if (std::FILE* file = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
-    if (std::fscanf(file, "%ld", &limit) != 1) {
-      limit = 16384;
-    }
-    std::fclose(file);
-  }
+  const long limit = test::inotify_queued_events_limit();
   if (limit > 200000) {
     GTEST_SKIP() << "fs.inotify.max_queued_events is " << limit << ": too many events to write";
   }
