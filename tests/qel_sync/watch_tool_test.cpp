@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,10 @@ bool subtree_unreported() {
 #endif
 }
 
+// How long a stopped tool may take to end, and how often a Ctrl+C is sent again meanwhile.
+constexpr auto kStopPatience = std::chrono::seconds{90};
+constexpr auto kStopAgainAfter = std::chrono::seconds{15};
+
 // Polls `done` until it holds; fails the test after two minutes.
 template <typename Done>
 void wait_until(Done done, std::string_view what) {
@@ -118,15 +124,50 @@ class WatchToolTest : public RemoteGitTest {
   }
 
   // Asks the tool to stop as a person or a service manager does (SIGTERM; Ctrl+C on Windows),
-  // and collects what it said.
+  // and collects what it said. A Ctrl+C that never reached the tool (wine loses one now and then
+  // on its way in) is sent again; a tool that is still running after kStopPatience fails the
+  // test and is ended, so that no run hangs on it.
   static ToolRun stop(process::ChildProcess& tool) {
+    send_stop(tool);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool collected = false;
+    bool gave_up = false;
+    std::thread patience([&] {
+      std::unique_lock lock(mutex);
+      const auto deadline = std::chrono::steady_clock::now() + kStopPatience;
+      while (!collected && std::chrono::steady_clock::now() < deadline) {
+        if (!ended.wait_for(lock, kStopAgainAfter, [&] { return collected; })) {
+#ifdef _WIN32
+          send_stop(tool);
+#endif
+        }
+      }
+      if (!collected) {
+        gave_up = true;
+        tool.terminate();
+      }
+    });
+    ToolRun run = collect_output(tool);
+    {
+      const std::lock_guard lock(mutex);
+      collected = true;
+    }
+    ended.notify_all();
+    patience.join();
+    EXPECT_FALSE(gave_up) << "the tool did not stop: " << run.err;
+    finish(tool, run);
+    return run;
+  }
+
+  static void send_stop(process::ChildProcess& tool) {
 #ifdef _WIN32
     const HANDLE handle =
         ::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
                           PROCESS_VM_WRITE | PROCESS_VM_READ,
                       FALSE, tool.id());
     if (handle == nullptr) {
-      fail_test("cannot open the tool's process");
+      return;  // it has ended already
     }
     process::send_ctrl_c(handle);
     ::CloseHandle(handle);
@@ -135,21 +176,32 @@ class WatchToolTest : public RemoteGitTest {
       fail_test("cannot signal the tool");
     }
 #endif
-    return collect(tool);
   }
 
   static ToolRun collect(process::ChildProcess& tool) {
+    ToolRun run = collect_output(tool);
+    finish(tool, run);
+    return run;
+  }
+
+  // Reads the tool's output to its end; the status is left for finish().
+  static ToolRun collect_output(process::ChildProcess& tool) {
     const auto output = tool.communicate();
     if (!output) {
-      fail_test("cannot read the tool's output: " + error_text(output.error()));
+      return {-1, "cannot read the tool's output: " + error_text(output.error())};
     }
+    EXPECT_EQ(output->stdout_bytes, "") << "the watch writes to standard error only";
+    return {-1, output->stderr_bytes};
+  }
+
+  // Waits for the tool's exit and reaps it; its status goes to `run`.
+  static void finish(process::ChildProcess& tool, ToolRun& run) {
     const auto status = tool.wait();
     tool.reap();
     if (!status) {
       fail_test("cannot wait for the tool: " + error_text(status.error()));
     }
-    EXPECT_EQ(output->stdout_bytes, "") << "the watch writes to standard error only";
-    return {*status, output->stderr_bytes};
+    run.status = *status;
   }
 
   // Waits until the sync that did what the test saw has ended: it holds the working copy's lock
