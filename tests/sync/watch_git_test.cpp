@@ -147,6 +147,33 @@ TEST_F(WatchGitTest, StopEndsAnIdleWatch) {
   });
 }
 
+// A change is committed and pushed once it settles, by one sync; the stop then ends the watch.
+TEST_F(WatchGitTest, ChangeIsSyncedOnceThenTheStopEndsTheWatch) {
+  run_test_body([&] {
+    start();
+    reports_.wait_for([&] { return !reports_.syncs.empty(); }, "the first sync");
+    write_bytes(copy_ / "note.txt", "a note\n");
+    const auto changes_synced = [&] {
+      std::size_t count = 0;
+      for (const WatchSync& sync : reports_.syncs) {
+        count += sync.reason == WatchReason::kChanges ? 1U : 0U;
+      }
+      return count;
+    };
+    reports_.wait_for([&] { return changes_synced() == 1U; }, "the change's sync");
+    stop();
+    ASSERT_TRUE(result_.has_value());
+    ASSERT_FALSE(result_->has_value());
+    EXPECT_TRUE(std::holds_alternative<GitError::Cancelled>(result_->error().kind));
+    const std::lock_guard lock(reports_.mutex);
+    EXPECT_EQ(changes_synced(), 1U);
+    for (const WatchSync& sync : reports_.syncs) {
+      EXPECT_FALSE(sync.error.has_value()) << *sync.error;
+    }
+    EXPECT_EQ(git_stdout(remote_, {"show", branch_ + ":note.txt"}), "a note");
+  });
+}
+
 TEST_F(WatchGitTest, NoWorkingCopyEndsAtOnce) {
   run_test_body([&] {
     const fs::path plain = root() / "plain";
