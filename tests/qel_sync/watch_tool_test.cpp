@@ -130,10 +130,9 @@ class WatchToolTest : public RemoteGitTest {
     return std::move(*tool);
   }
 
-  // Asks the tool to stop as a person or a service manager does (SIGTERM; Ctrl+C on Windows),
-  // and collects what it said. A Ctrl+C that never reached the tool (wine loses one now and then
-  // on its way in) is sent again; a tool that is still running after kStopPatience fails the
-  // test and is ended, so that no run hangs on it.
+  // Asks the tool to stop as a person or a service manager does (SIGTERM; Ctrl+C on Windows,
+  // sent again every kStopAgainAfter while the tool runs), and collects what it said. A tool
+  // still running after kStopPatience fails the test and is ended, so that no run hangs on it.
   static ToolRun stop(process::ChildProcess& tool) {
     send_stop(tool);
     std::mutex mutex;
