@@ -27,6 +27,7 @@
 #include "support/inotify_limits.h"
 #include "support/sync_test_support.h"
 #include "support/test_failure.h"
+#include "support/wine.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -83,11 +84,7 @@ std::size_t count_lines_with(const std::string& text, std::string_view part) {
 // wine (8.0, checked) reports no change below the top through ReadDirectoryChangesW's subtree
 // flag; Windows does.
 bool subtree_unreported() {
-#ifdef _WIN32
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
+  return test::running_under_wine();
 }
 
 // Under wine the watching tool now and then does not end on Ctrl+C, however often it is sent

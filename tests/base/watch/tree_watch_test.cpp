@@ -24,6 +24,7 @@
 #include "support/inotify_limits.h"
 #include "support/temp_dir.h"
 #include "support/test_files.h"
+#include "support/wine.h"
 
 namespace qel::watch {
 namespace {
@@ -34,11 +35,7 @@ using std::chrono::steady_clock;
 // wine (8.0, checked) reports no change below the top through ReadDirectoryChangesW's subtree
 // flag; Windows does.
 bool subtree_unreported() {
-#ifdef _WIN32
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
+  return test::running_under_wine();
 }
 
 class TreeWatchTest : public ::testing::Test {
