@@ -11,6 +11,7 @@
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
+#include "common/sync/conflict_table.h"
 #include "common/sync/rebase_recovery.h"
 #include "common/sync/rebase_undo.h"
 #include "common/sync/sync_commands.h"
@@ -25,12 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kContent = "content";
 constexpr std::string_view kAddAdd = "add/add";
 constexpr std::string_view kBinary = "binary";
-constexpr std::string_view kModifyDelete = "modify/delete";
-constexpr std::string_view kDeleteModify = "delete/modify";
-constexpr std::string_view kRenameRename = "rename/rename";
-constexpr std::string_view kFileLocation = "file location";
-constexpr std::string_view kFileDirectory = "file/directory";
-constexpr std::string_view kDistinctTypes = "distinct types";
 
 // ---- The prediction: `git merge-tree --stdin -z --name-only` -----------------------------
 
@@ -79,19 +74,6 @@ std::vector<Settlement> content_conflicts(std::string_view output, const std::st
 
 // ---- What a stopped rebase reports: `git status --porcelain=v2 -z` -------------------------
 
-// An unmerged entry ("u" line): git's two letters and, per stage (1 the common ancestor, 2 the
-// remote side the rebase builds on, 3 the local commit it replays), a mode and an object id.
-struct Unmerged {
-  std::string xy;
-  std::array<std::string, 3> mode;
-  std::array<std::string, 3> id;
-  std::string path;
-
-  [[nodiscard]] bool has(int stage) const {
-    return mode[static_cast<std::size_t>(stage - 1)] != "000000";
-  }
-};
-
 std::vector<Unmerged> unmerged_entries(std::string_view output) {
   const std::vector<std::string_view> part = split_nul(output);
   std::vector<Unmerged> found;
@@ -125,146 +107,6 @@ std::vector<Unmerged> unmerged_entries(std::string_view output) {
                              std::string(line)});
   }
   return found;
-}
-
-// A settlement after which no text left the tree: one side's version stands where the other
-// side had none.
-Settlement nothing_left(const std::string& path, std::string_view kind, SettledSide kept) {
-  return Settlement{path, std::string(kind), kept, {}, {}};
-}
-
-// One entry the settlement puts into the index at stage 0 and checks out.
-struct Put {
-  std::string mode;
-  std::string id;
-  std::string path;
-};
-
-struct Plan {
-  std::vector<std::string> remove;  // `git rm -r`: from the index and the working tree
-  std::vector<Put> put;
-  std::vector<Settlement> settlements;
-  std::vector<std::string> unsettled;
-};
-
-// When git could not keep two versions at one path (a file against a directory, or against a
-// symbolic link), it moved one of them to "<path>~<side>": "~HEAD" (and "_<n>" when that was
-// taken) for the side the rebase builds on, "~<abbreviated commit> (<subject>)" for the commit
-// it replays. Returns <path> for such a name when that path is in the conflict too, or is a
-// directory in the working tree.
-std::optional<std::string> moved_from(std::string_view path, bool remote_side,
-                                      std::string_view replayed,
-                                      const std::function<bool(std::string_view)>& is_original) {
-  for (std::size_t tilde = path.rfind('~'); tilde != std::string_view::npos && tilde > 0;
-       tilde = path.rfind('~', tilde - 1)) {
-    const std::string_view label = path.substr(tilde + 1);
-    bool fits = false;
-    if (remote_side) {
-      std::string_view rest = label;
-      if (rest.starts_with("HEAD")) {
-        rest.remove_prefix(4);
-        fits = rest.empty() || (rest.size() > 1 && rest[0] == '_' &&
-                                rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
-      }
-    } else {
-      const std::size_t hex = std::min(label.find_first_not_of("0123456789abcdef"), label.size());
-      fits = hex >= 4 && replayed.starts_with(label.substr(0, hex)) &&
-             (hex == label.size() || label[hex] == ' ' || label[hex] == '_');
-    }
-    const std::string_view original = path.substr(0, tilde);
-    if (fits && is_original(original)) {
-      return std::string(original);
-    }
-  }
-  return std::nullopt;
-}
-
-// The settlement of one stop (the table in conflicts.h). `head` is the commit the rebase stands
-// on, `replayed` the local commit it stopped at, `is_directory` whether a path is a directory
-// in the working tree.
-Plan plan_settlement(const std::vector<Unmerged>& entries, const std::string& head,
-                     const std::string& replayed,
-                     const std::function<bool(std::string_view)>& is_directory) {
-  std::set<std::string_view> paths;
-  bool both_moved_away = false;
-  for (const Unmerged& entry : entries) {
-    paths.insert(entry.path);
-    both_moved_away = both_moved_away || entry.xy == "DD";
-  }
-  const auto is_original = [&](std::string_view path) {
-    return paths.contains(path) || is_directory(path);
-  };
-  const auto other = [&](std::string path, std::string_view kind) {
-    return Settlement{path, std::string(kind), SettledSide::kLocal, head, path};
-  };
-  const auto put = [](const Unmerged& entry, int stage, std::string path) {
-    const auto index = static_cast<std::size_t>(stage - 1);
-    return Put{entry.mode[index], entry.id[index], std::move(path)};
-  };
-
-  Plan plan;
-  // A path git moved a version away from is settled with that version.
-  std::set<std::string> taken;
-  for (const Unmerged& entry : entries) {
-    if (entry.xy == "AU") {
-      if (auto original = moved_from(entry.path, true, replayed, is_original)) {
-        // The remote's version was moved away from a local directory or local entry, which stays.
-        plan.remove.push_back(entry.path);
-        taken.insert(entry.path);
-        plan.settlements.push_back(
-            other(*original, paths.contains(*original) ? kDistinctTypes : kFileDirectory));
-        if (paths.contains(*original)) {
-          for (const Unmerged& held : entries) {
-            if (held.path == *original && held.has(3)) {
-              plan.put.push_back(put(held, 3, held.path));
-            }
-          }
-          taken.insert(*original);
-        }
-      }
-    } else if (entry.xy == "UA") {
-      if (auto original = moved_from(entry.path, false, replayed, is_original)) {
-        // The local version was moved away from the remote's directory or entry: it goes back.
-        plan.remove.push_back(entry.path);
-        taken.insert(entry.path);
-        if (!paths.contains(*original)) {
-          plan.remove.push_back(*original);  // the remote's directory
-        }
-        plan.put.push_back(put(entry, 3, *original));
-        plan.settlements.push_back(
-            other(*original, paths.contains(*original) ? kDistinctTypes : kFileDirectory));
-        taken.insert(*original);
-      }
-    }
-  }
-  for (const Unmerged& entry : entries) {
-    if (taken.contains(entry.path)) {
-      continue;
-    }
-    const std::string& path = entry.path;
-    if (entry.xy == "DD") {
-      plan.remove.push_back(path);
-    } else if (entry.xy == "DU") {
-      plan.put.push_back(put(entry, 3, path));
-      plan.settlements.push_back(nothing_left(path, kModifyDelete, SettledSide::kLocal));
-    } else if (entry.xy == "UD") {
-      plan.put.push_back(put(entry, 2, path));
-      plan.settlements.push_back(nothing_left(path, kDeleteModify, SettledSide::kRemote));
-    } else if (entry.xy == "UU" || entry.xy == "AA") {
-      plan.put.push_back(put(entry, 3, path));
-      plan.settlements.push_back(other(path, entry.xy == "UU" ? kContent : kAddAdd));
-    } else if (entry.xy == "AU" || entry.xy == "UA") {
-      const bool local = entry.xy == "UA";
-      plan.put.push_back(put(entry, local ? 3 : 2, path));
-      plan.settlements.push_back(
-          both_moved_away ? nothing_left(path, kRenameRename, SettledSide::kBoth)
-                          : nothing_left(path, kFileLocation,
-                                         local ? SettledSide::kLocal : SettledSide::kRemote));
-    } else {
-      plan.unsettled.push_back(path);
-    }
-  }
-  return plan;
 }
 
 // ---- Running it ----------------------------------------------------------------------------
@@ -356,7 +198,7 @@ class Settler {
         return undo_refused(paths, "git stopped there again");
       }
       last_stop = replayed;
-      Plan plan = plan_settlement(entries, head, replayed,
+      Plan plan = plan_settlement(entries, ConflictSides{head, replayed},
                                   [&](std::string_view path) { return is_directory(path); });
       if (!plan.unsettled.empty()) {
         return undo_refused(plan.unsettled, "git reports them in a way the pull does not know");
