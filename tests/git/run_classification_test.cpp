@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ struct ClassifyCase {
   WatchdogVerdict verdict;
   GitResult expected;
   GitRunEnd end;
+  // What classify_run_bytes gives: the run itself where classify_run decodes it.
+  std::optional<GitError> bytes_error = std::nullopt;
 };
 
 class ClassifyRunTest : public ::testing::TestWithParam<ClassifyCase> {};
@@ -34,6 +37,13 @@ TEST_P(ClassifyRunTest, GivesTheResultOfTheRunAndItsEnd) {
   const ClassifyCase& c = GetParam();
   EXPECT_EQ(classify_run(c.collected, c.verdict), c.expected);
   EXPECT_EQ(run_end(c.collected, c.verdict), c.end);
+  const auto bytes = classify_run_bytes(c.collected, c.verdict);
+  if (c.bytes_error) {
+    EXPECT_EQ(bytes, std::unexpected(*c.bytes_error));
+  } else {
+    ASSERT_TRUE(c.collected.has_value());
+    EXPECT_EQ(bytes, *c.collected);
+  }
 }
 
 constexpr auto kNone = WatchdogVerdict::kNone;
@@ -64,19 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"KilledWithoutVerdictIsNonzero", FinishedRun{"", "", 137}, kNone,
                      std::unexpected(nonzero("")), GitRunEnd::kExited},
         ClassifyCase{"TimeoutWinsOverExitZero", FinishedRun{"done\n", "", 0}, kTimedOut, kTimeout,
-                     GitRunEnd::kTimedOut},
+                     GitRunEnd::kTimedOut, kTimeout.error()},
         ClassifyCase{"TimeoutWinsOverExitOne", FinishedRun{"", "fatal\n", 1}, kTimedOut, kTimeout,
-                     GitRunEnd::kTimedOut},
+                     GitRunEnd::kTimedOut, kTimeout.error()},
         ClassifyCase{"CancelWinsOverExitZero", FinishedRun{"done\n", "", 0}, kCancelled, kCancel,
-                     GitRunEnd::kCancelled},
+                     GitRunEnd::kCancelled, kCancel.error()},
         ClassifyCase{"CancelWinsOverStopSignal", FinishedRun{"", "", 143}, kCancelled, kCancel,
-                     GitRunEnd::kCancelled},
+                     GitRunEnd::kCancelled, kCancel.error()},
         ClassifyCase{"IoWinsOverTimeout", std::unexpected(kBrokenPipe), kTimedOut,
-                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed},
+                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed,
+                     GitError{GitError::Io{kBrokenPipe}}},
         ClassifyCase{"IoWinsOverCancel", std::unexpected(kBrokenPipe), kCancelled,
-                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed},
+                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed,
+                     GitError{GitError::Io{kBrokenPipe}}},
         ClassifyCase{"IoWithoutVerdict", std::unexpected(kBrokenPipe), kNone,
-                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed}),
+                     std::unexpected(GitError{GitError::Io{kBrokenPipe}}), GitRunEnd::kIoFailed,
+                     GitError{GitError::Io{kBrokenPipe}}}),
     test::CaseName{});
 
 // decode_lossy skips a leading ASCII run eight bytes at a time before validating the rest;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,49 @@ TEST(ProcessWinTest, ChildSeesTheEnvironmentAsUtf16) {
   const auto finished = process::run(fake({"--fake", "env", "QEL_WIN_TEST_VALUE"}));
   ASSERT_TRUE(finished.has_value()) << finished.error();
   EXPECT_EQ(finished->output.stdout_bytes, "67 72 fc df 65 20 d83d de00");
+}
+
+// Entries on top of our environment: one whose name differs from an inherited one only in case
+// replaces it, as Windows compares names; a new one arrives as UTF-16; the rest passes on, and
+// ours stays as it was.
+TEST(ProcessWinTest, EnvironmentEntriesAddToOursAndReplaceRegardlessOfCase) {
+  const SerialLock lock("");
+  ScopedEnv env(L"QEL_WIN_TEST_INHERITED", L"kept");
+  env.set(L"QEL_WIN_TEST_REPLACED", L"ours");
+  env.set(L"QEL_WIN_TEST_ADDED", std::nullopt);
+  SpawnOptions options =
+      fake({"--fake", "env", "QEL_WIN_TEST_INHERITED", "print-out", "|", "env",
+            "QEL_WIN_TEST_REPLACED", "print-out", "|", "env", "QEL_WIN_TEST_ADDED"});
+  options.environment = {"qel_win_test_replaced=new",
+                         "QEL_WIN_TEST_ADDED=gr\xC3\xBC\xC3\x9F"
+                         "e \xF0\x9F\x98\x80"};
+  const auto added = process::run(options);
+  ASSERT_TRUE(added.has_value()) << added.error();
+  EXPECT_EQ(added->output.stdout_bytes, "6b 65 70 74|6e 65 77|67 72 fc df 65 20 d83d de00");
+  EXPECT_EQ(raw_env(L"QEL_WIN_TEST_REPLACED"), L"ours");
+  EXPECT_EQ(raw_env(L"QEL_WIN_TEST_ADDED"), std::nullopt);
+
+  options.environment.clear();
+  const auto inherited = process::run(options);
+  ASSERT_TRUE(inherited.has_value()) << inherited.error();
+  EXPECT_EQ(inherited->output.stdout_bytes, "6b 65 70 74|6f 75 72 73|unset");
+}
+
+// An entry that names no variable, holds a NUL or is not UTF-8 is refused before anything
+// starts.
+TEST(ProcessWinTest, InvalidEnvironmentEntriesStartNothing) {
+  const TempDir dir;
+  const std::filesystem::path trace = dir.path() / "started";
+  for (const std::string& entry : {std::string("QEL_WIN_TEST_NAME"), std::string("=value"),
+                                   std::string("A=b\0c", 5), std::string("A=\xFF")}) {
+    SCOPED_TRACE(entry);
+    SpawnOptions options = fake({"--fake", "touch", path_to_text_lossy(trace)});
+    options.environment = {"QEL_WIN_TEST_GOOD=1", entry};
+    const auto child = process::spawn(options);
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), std::errc::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(trace)) << "a program was started";
+  }
 }
 
 }  // namespace

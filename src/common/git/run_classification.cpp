@@ -48,8 +48,8 @@ std::string decode_and_trim(std::string bytes) {
   return text;
 }
 
-GitResult classify_run(std::expected<FinishedRun, std::error_code> collected,
-                       WatchdogVerdict verdict) {
+std::expected<FinishedRun, GitError> classify_run_bytes(
+    std::expected<FinishedRun, std::error_code> collected, WatchdogVerdict verdict) {
   if (!collected) {
     return std::unexpected(GitError{GitError::Io{collected.error()}});
   }
@@ -61,7 +61,16 @@ GitResult classify_run(std::expected<FinishedRun, std::error_code> collected,
     case WatchdogVerdict::kNone:
       break;
   }
-  FinishedRun& run = *collected;
+  return std::move(*collected);
+}
+
+GitResult classify_run(std::expected<FinishedRun, std::error_code> collected,
+                       WatchdogVerdict verdict) {
+  auto finished = classify_run_bytes(std::move(collected), verdict);
+  if (!finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  FinishedRun& run = *finished;
   if (run.exit_status == 0) {
     std::string{}.swap(run.stderr_bytes);  // not needed; free it before decoding
     return decode_and_trim(std::move(run.stdout_bytes));

@@ -17,6 +17,8 @@ struct FinishedRun {
   std::string stdout_bytes;
   std::string stderr_bytes;
   int exit_status = 0;
+
+  friend bool operator==(const FinishedRun&, const FinishedRun&) = default;
 };
 
 // Returns `bytes` decoded leniently as UTF-8 (each ill-formed sequence becomes U+FFFD). Takes
@@ -30,11 +32,15 @@ struct FinishedRun {
 // Why the watchdog stopped git, if it did: the limit ran out, or the caller's stop token asked.
 enum class WatchdogVerdict { kNone, kTimedOut, kCancelled };
 
-// Classifies a run. `collected` is the output and exit status, or the error that collecting or
-// waiting gave; `verdict` is the watchdog's, read after the watchdog has ended.
-// An error wins over the verdict (Timeout or Cancelled); the verdict wins over the exit status;
-// status 0 gives the decoded, trimmed standard output, any other status Nonzero with the
-// decoded, untrimmed standard error.
+// Classifies a run for a caller that takes git's output as it is. `collected` is the output and
+// exit status, or the error that collecting or waiting gave; `verdict` is the watchdog's, read
+// after the watchdog has ended. An error (Io) wins over the verdict (Timeout or Cancelled); the
+// verdict wins over the exit status; otherwise the run itself, whatever its status.
+[[nodiscard]] std::expected<FinishedRun, GitError> classify_run_bytes(
+    std::expected<FinishedRun, std::error_code> collected, WatchdogVerdict verdict);
+
+// Classifies a run for run_git: as classify_run_bytes, and then status 0 gives the decoded,
+// trimmed standard output, any other status Nonzero with the decoded, untrimmed standard error.
 [[nodiscard]] GitResult classify_run(std::expected<FinishedRun, std::error_code> collected,
                                      WatchdogVerdict verdict);
 

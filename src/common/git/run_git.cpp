@@ -2,14 +2,20 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <expected>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <span>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/base/process/child_environment.h"
 #include "common/base/process/process.h"
 #include "common/git/run_classification.h"
 #include "common/git/run_program.h"
@@ -101,6 +107,16 @@ bool holds_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
 
+// What one call asks for; the references are the caller's arguments.
+struct Request {
+  const std::string& program;
+  std::span<const std::string> args;
+  std::span<const std::string> environment;  // "NAME=value", added to git's
+  std::optional<std::string_view> input;
+  std::chrono::nanoseconds time_limit;
+  const std::stop_token& cancel;
+};
+
 // What an observer is told besides the arguments, step and duration; filled only for a call
 // that has an observer.
 struct RunRecord {
@@ -109,6 +125,18 @@ struct RunRecord {
   int exit_status = -1;
   std::string stderr_tail;
 };
+
+// How a run that git was started for ended: what collecting its output and exit status gave,
+// and why the watchdog stopped it, if it did. The caller's classification makes the result.
+struct Ended {
+  std::expected<detail::FinishedRun, std::error_code> collected;
+  detail::WatchdogVerdict verdict = detail::WatchdogVerdict::kNone;
+};
+
+// The signature of detail::classify_run and detail::classify_run_bytes.
+template <class Result>
+using Classify = Result (*)(std::expected<detail::FinishedRun, std::error_code>,
+                            detail::WatchdogVerdict);
 
 std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProcess& child,
                                                             std::optional<std::string_view> input) {
@@ -124,16 +152,17 @@ std::expected<detail::FinishedRun, std::error_code> collect(process::ChildProces
                              *status};
 }
 
-// The run itself. `record` is null when nobody observes the run.
-GitResult run(const std::string& program, std::span<const std::string> args,
-              std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
-              const std::stop_token& cancel, RunRecord* record) {
-  // The system takes each text up to its first NUL byte: git would run with other arguments.
-  if (holds_nul(program) || std::ranges::any_of(args, holds_nul)) {
+// The run itself, up to git's reap; the error of a run that was refused, or failed, before git
+// could run to its end. `record` is null when nobody observes the run.
+std::expected<Ended, GitError> execute(const Request& request, RunRecord* record) {
+  // The system takes each text up to its first NUL byte: git would run with other arguments, or
+  // with variables nobody gave. An entry must also name a variable.
+  if (holds_nul(request.program) || std::ranges::any_of(request.args, holds_nul) ||
+      !std::ranges::all_of(request.environment, process::is_environment_entry)) {
     return std::unexpected(
         GitError{GitError::Io{std::make_error_code(std::errc::invalid_argument)}});
   }
-  if (cancel.stop_requested()) {
+  if (request.cancel.stop_requested()) {
     if (record != nullptr) {
       record->end = GitRunEnd::kCancelled;
     }
@@ -143,26 +172,28 @@ GitResult run(const std::string& program, std::span<const std::string> args,
     record->started = true;
   }
   auto child = process::spawn({
-      .program = program,
-      .args = std::vector<std::string>(args.begin(), args.end()),
-      .stdin_mode = input ? process::StdinMode::kPipe : process::StdinMode::kNull,
+      .program = request.program,
+      .args = std::vector<std::string>(request.args.begin(), request.args.end()),
+      .stdin_mode = request.input ? process::StdinMode::kPipe : process::StdinMode::kNull,
       .output_mode = process::OutputMode::kPipe,
       // Its own session: no controlling terminal to prompt on, and a process group that the
       // watchdog can end as a whole, so that git's helpers cannot hold the pipes open.
       .detached = true,
       // git must not run on unsupervised when this process dies. This thread outlives git: it
-      // reaps git before run() returns.
+      // reaps git before execute() returns.
       .end_with_parent = true,
+      .environment =
+          std::vector<std::string>(request.environment.begin(), request.environment.end()),
   });
   if (!child) {
     return std::unexpected(GitError{GitError::SpawnFailed{}});
   }
   // The limit counts from the start of git and covers writing the input.
-  const Clock::time_point deadline = deadline_after(Clock::now(), time_limit);
+  const Clock::time_point deadline = deadline_after(Clock::now(), request.time_limit);
 
   std::optional<Watchdog> watchdog;
   try {
-    watchdog.emplace(*child, deadline, cancel);
+    watchdog.emplace(*child, deadline, request.cancel);
   } catch (const std::system_error& error) {
     child->stop(kTerminationGrace);
     child->reap();
@@ -171,37 +202,40 @@ GitResult run(const std::string& program, std::span<const std::string> args,
     }
     return std::unexpected(GitError{GitError::Io{error.code()}});
   }
-  auto collected = collect(*child, input);
-  const detail::WatchdogVerdict verdict = watchdog->finish();
+  Ended ended{collect(*child, request.input)};
+  ended.verdict = watchdog->finish();
   watchdog.reset();
-  if (!collected) {
+  if (!ended.collected) {
     child->stop(kTerminationGrace);  // it may still run: collecting stopped early
   }
   child->reap();
   if (record != nullptr) {
-    record->end = detail::run_end(collected, verdict);
-    if (collected) {
+    record->end = detail::run_end(ended.collected, ended.verdict);
+    if (ended.collected) {
       if (record->end == GitRunEnd::kExited) {
-        record->exit_status = collected->exit_status;
+        record->exit_status = ended.collected->exit_status;
       }
       try {
-        record->stderr_tail = detail::stderr_tail(collected->stderr_bytes);
+        record->stderr_tail = detail::stderr_tail(ended.collected->stderr_bytes);
       } catch (const std::bad_alloc&) {
         // The report goes without it; the result must not depend on the observer.
       }
     }
   }
-  return detail::classify_run(std::move(collected), verdict);
+  return ended;
 }
 
-// Nothing may escape as an exception; the owners in run() have cleaned up by the time these
-// handlers run.
-GitResult run_guarded(const std::string& program, std::span<const std::string> args,
-                      std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
-                      const std::stop_token& cancel, RunRecord* record) {
+// The run and its classification. Nothing may escape as an exception; the owners in execute()
+// have cleaned up by the time these handlers run.
+template <class Result>
+Result run_guarded(const Request& request, Classify<Result> classify, RunRecord* record) {
   std::error_code error;
   try {
-    return run(program, args, input, time_limit, cancel, record);
+    auto ended = execute(request, record);
+    if (!ended) {
+      return std::unexpected(std::move(ended.error()));
+    }
+    return classify(std::move(ended->collected), ended->verdict);
   } catch (const std::bad_alloc&) {
     error = std::make_error_code(std::errc::not_enough_memory);
   } catch (const std::system_error& caught) {
@@ -243,26 +277,61 @@ void tell(const GitRunObserver& observer, std::span<const std::string> args, std
   }
 }
 
+// One call: the run, classified by `classify`, and the report to the observer, when there is
+// one. Without one, a run costs no more than the run.
+template <class Result>
+Result run_observed(const Request& request, const GitRunOptions& options,
+                    Classify<Result> classify) {
+  if (options.observer == nullptr || !*options.observer) {
+    return run_guarded(request, classify, nullptr);
+  }
+  RunRecord record;
+  const Clock::time_point start = Clock::now();
+  Result result = run_guarded(request, classify, &record);
+  const std::chrono::nanoseconds duration =
+      record.started ? std::chrono::nanoseconds(Clock::now() - start) : std::chrono::nanoseconds{};
+  tell(*options.observer, request.args, options.step, duration, record);
+  return result;
+}
+
 }  // namespace
 
 GitResult run_program(const std::string& program, std::span<const std::string> args,
                       std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
                       const GitRunOptions& options) {
-  if (options.observer == nullptr || !*options.observer) {
-    return run_guarded(program, args, input, time_limit, options.stop_token, nullptr);
-  }
-  RunRecord record;
-  const Clock::time_point start = Clock::now();
-  GitResult result = run_guarded(program, args, input, time_limit, options.stop_token, &record);
-  const std::chrono::nanoseconds duration =
-      record.started ? std::chrono::nanoseconds(Clock::now() - start) : std::chrono::nanoseconds{};
-  tell(*options.observer, args, options.step, duration, record);
-  return result;
+  const Request request{.program = program,
+                        .args = args,
+                        .environment = {},
+                        .input = input,
+                        .time_limit = time_limit,
+                        .cancel = options.stop_token};
+  return run_observed<GitResult>(request, options, detail::classify_run);
 }
 
 GitResult run_git(std::span<const std::string> args, std::optional<std::string_view> input,
                   std::chrono::nanoseconds time_limit, const GitRunOptions& options) {
   return run_program("git", args, input, time_limit, options);
+}
+
+std::expected<detail::FinishedRun, GitError> run_program_bytes(
+    const std::string& program, std::span<const std::string> args,
+    std::optional<std::string_view> input, std::chrono::nanoseconds time_limit,
+    const GitRunOptions& options, std::span<const std::string> environment) {
+  const Request request{.program = program,
+                        .args = args,
+                        .environment = environment,
+                        .input = input,
+                        .time_limit = time_limit,
+                        .cancel = options.stop_token};
+  return run_observed<std::expected<detail::FinishedRun, GitError>>(request, options,
+                                                                    detail::classify_run_bytes);
+}
+
+std::expected<detail::FinishedRun, GitError> run_git_bytes(
+    std::span<const std::string> args, std::optional<std::string_view> input,
+    std::chrono::nanoseconds time_limit, const GitRunOptions& options,
+    std::span<const std::string> environment) {
+  return run_program_bytes("git", args, input, time_limit, options, environment);
 }
 
 }  // namespace qel

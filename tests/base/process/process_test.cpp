@@ -7,14 +7,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "support/named_cases.h"
 #include "support/runner_test_support.h"
+#include "support/scoped_env.h"
+#include "support/serial_lock.h"
 #include "support/temp_dir.h"
 
 namespace qel::process {
 namespace {
 
+using test::PrintTo;
 using test::process_gone;
 using test::TempDir;
 using test::wait_for_pid_file;
@@ -244,6 +251,60 @@ TEST_F(ProcessTest, StatusTakenByAnotherWaiterIsReportedAsSuch) {
   child->stop(std::chrono::milliseconds(100));
   child->reap();
 }
+
+// The child gets our environment with the entries on top: a variable of ours it does not name
+// passes on, one it names is replaced (the last entry of a name counts), a new one is added, with
+// whatever bytes its value holds; ours stays as it was.
+TEST_F(ProcessTest, EnvironmentEntriesAddToOursAndReplaceByName) {
+  const test::SerialLock lock("");
+  test::ScopedEnv env;
+  env.set("QEL_TEST_INHERITED", "kept");
+  env.set("QEL_TEST_REPLACED", "ours");
+  env.set("QEL_TEST_ADDED", std::nullopt);
+  env.set("QEL_TEST_EMPTY", std::nullopt);
+  auto options =
+      fake({"env", "QEL_TEST_INHERITED", "print-out", "|", "env", "QEL_TEST_REPLACED", "print-out",
+            "|", "env", "QEL_TEST_ADDED", "print-out", "|", "env", "QEL_TEST_EMPTY"});
+  options.environment = {"QEL_TEST_REPLACED=first", "QEL_TEST_ADDED=a b=c \xC3\xBC\xFF",
+                         "QEL_TEST_REPLACED=theirs", "QEL_TEST_EMPTY="};
+  const auto added = run(options);
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  EXPECT_EQ(added->output.stdout_bytes, "kept|theirs|a b=c \xC3\xBC\xFF|");
+  EXPECT_EQ(test::raw_env("QEL_TEST_REPLACED"), "ours");
+  EXPECT_EQ(test::raw_env("QEL_TEST_ADDED"), std::nullopt);
+
+  options.environment.clear();
+  const auto inherited = run(options);
+  ASSERT_TRUE(inherited.has_value()) << inherited.error().message();
+  EXPECT_EQ(inherited->output.stdout_bytes, "kept|ours|unset|unset");
+}
+
+struct BadEntryCase {
+  std::string name;
+  std::string entry;
+};
+
+class ProcessBadEntryTest : public ProcessTest,
+                            public ::testing::WithParamInterface<BadEntryCase> {};
+
+// An entry the system cannot carry, or that names no variable, is refused before anything starts,
+// even beside good entries.
+TEST_P(ProcessBadEntryTest, IsRefusedWithoutStartingAnything) {
+  TempDir dir;
+  const auto trace = dir.path() / "started";
+  auto options = fake({"touch", trace.string()});
+  options.environment = {"QEL_TEST_GOOD=1", GetParam().entry};
+  const auto child = spawn(options);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), std::errc::invalid_argument);
+  EXPECT_FALSE(std::filesystem::exists(trace)) << "a program was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProcessBadEntryTest,
+                         ::testing::Values(BadEntryCase{"NoEquals", "QEL_TEST_NAME"},
+                                           BadEntryCase{"NoName", "=value"},
+                                           BadEntryCase{"Nul", std::string("QEL_A=b\0c", 9)}),
+                         test::CaseName{});
 
 TEST_F(ProcessTest, CommunicateRunsOnce) {
   auto child = spawn(fake({}));

@@ -11,6 +11,7 @@
 //   print-err TEXT       \xHH (any byte, so invalid UTF-8 can be written)
 //   echo-stdin           copy standard input to stdout until its end
 //   stdin-kind           write "pipe", "null" or "other" to stdout: what standard input is
+//   env NAME             write the value of variable NAME to stdout, or "unset"
 //   list-fds             write the numbers of this process's open descriptors to stdout,
 //                        ascending, separated by spaces
 //   signal-state         write "blocked:" and "ignored:", each followed by the numbers of the
@@ -160,6 +161,9 @@ int run_script(const std::vector<std::string>& actions) {
         }
       }
       write_all(STDOUT_FILENO, kind);
+    } else if (action == "env") {
+      const char* value = std::getenv(script.next().c_str());
+      write_all(STDOUT_FILENO, value != nullptr ? value : "unset");
     } else if (action == "list-fds") {
       std::vector<int> fds;
       for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

@@ -81,6 +81,14 @@ struct SpawnOptions {
   // unless it ends them. On Windows, for a detached child only: its job object ends the tree
   // when its last handle closes, at this process's end (terminated, without Ctrl+C).
   bool end_with_parent = false;
+  // Entries "NAME=value" that the child gets on top of this process's environment: each replaces
+  // an inherited variable of its name (on Windows names compare regardless of case, as Windows
+  // does), and of two entries with one name the later counts. Empty, the child inherits the
+  // environment exactly as it is, at no extra cost. The program is still looked up on this
+  // process's PATH, not on one given here. spawn() refuses, with std::errc::invalid_argument and
+  // starting nothing, an entry that has no '=' or nothing before it, or holds a NUL (on Windows
+  // also one that is not UTF-8).
+  std::vector<std::string> environment{};
 };
 
 // Both output streams of a child, as raw bytes.
@@ -149,8 +157,10 @@ class ChildProcess {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts a child as `options` say. Fails with the system's error when the program cannot be
-// found or started (the error of exec on POSIX, of CreateProcessW on Windows).
+// Starts a child as `options` say. Fails with std::errc::invalid_argument, starting nothing, when
+// an entry of `options.environment` cannot be given (see there); else with the system's error
+// when the program cannot be found or started (the error of exec on POSIX, of CreateProcessW on
+// Windows).
 [[nodiscard]] std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
 
 // A child that has run to its end: its exit status (as wait() gives it) and its outputs (empty

@@ -4,11 +4,11 @@
 // Children are started with vfork and execve, as glibc's posix_spawn starts them with clone, so
 // that the child can ask for a signal at its parent's death (PR_SET_PDEATHSIG), which posix_spawn
 // cannot. Everything the child needs (the files to try on PATH, by execvp's rules, argv, the
-// descriptors) is prepared before the fork; the child, which borrows the parent's memory until
-// its exec, makes only system calls, with every signal blocked until just before the exec, and
-// reports a failed exec's errno through a close-on-exec pipe. Every pipe end is opened with
-// O_CLOEXEC, so no descriptor of one child leaks into a child that another thread starts at the
-// same time. A child is never reaped before reap(): wait() uses waitid(WNOWAIT), so the process
+// environment, the descriptors) is prepared before the fork; the child, which borrows the parent's
+// memory until its exec, makes only system calls, with every signal blocked until just before the
+// exec, and reports a failed exec's errno through a close-on-exec pipe. Every pipe end is opened
+// with O_CLOEXEC, so no descriptor of one child leaks into a child that another thread starts at
+// the same time. A child is never reaped before reap(): wait() uses waitid(WNOWAIT), so the process
 // id (and, for a detached child, its process group id) stays reserved while a ChildProcess may
 // still signal it, unless the host collects the status itself (see process.h).
 //
@@ -53,10 +53,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/base/files/unique_fd.h"
+#include "common/base/process/child_environment.h"
 #include "common/base/process/child_process_impl.h"
 #include "common/base/process/output_collector.h"
 #include "common/base/process/process.h"
@@ -488,6 +491,34 @@ std::vector<char*> build_arguments(const SpawnOptions& options) {
   return argv;
 }
 
+// The child's environment when `options` add to ours: the entries (merged_environment) and envp
+// pointing into them. Without additions it stays empty, and the child gets `environ` itself.
+struct ChildEnvironment {
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+};
+
+ChildEnvironment build_environment(const SpawnOptions& options) {
+  ChildEnvironment environment;
+  if (options.environment.empty()) {
+    return environment;
+  }
+  std::vector<std::string> inherited;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    inherited.emplace_back(*entry);
+  }
+  environment.entries = merged_environment<std::string>(
+      inherited, options.environment,
+      [](std::string_view a, std::string_view b) { return a == b; });
+  environment.envp.reserve(environment.entries.size() + 1);
+  // execve takes char* const[] but does not modify the strings.
+  for (std::string& entry : environment.entries) {
+    environment.envp.push_back(entry.data());
+  }
+  environment.envp.push_back(nullptr);
+  return environment;
+}
+
 // The child's standard streams: descriptors for it to take as 0, 1 and 2 (closed here once it
 // has started), and our ends of its pipes, stored in `child`.
 struct StandardStreams {
@@ -710,12 +741,13 @@ std::expected<pid_t, std::error_code> fork_and_exec(ExecPlan plan) {
   return std::unexpected(std::error_code(error, std::system_category()));
 }
 
-// Starts the program (the first of `candidates` that starts) with `argv`, the standard streams
-// of `streams` and a session of its own when `options` say so, stores it in `child`, and holds
-// it by a pidfd (hold_child).
+// Starts the program (the first of `candidates` that starts) with `argv`, `environment`, the
+// standard streams of `streams` and a session of its own when `options` say so, stores it in
+// `child`, and holds it by a pidfd (hold_child).
 std::error_code start_child(const std::vector<std::string>& candidates,
-                            const std::vector<char*>& argv, const StandardStreams& streams,
-                            const SpawnOptions& options, PosixChild& child) {
+                            const std::vector<char*>& argv, const ChildEnvironment& environment,
+                            const StandardStreams& streams, const SpawnOptions& options,
+                            PosixChild& child) {
   std::vector<const char*> candidate_texts;
   candidate_texts.reserve(candidates.size());
   for (const std::string& candidate : candidates) {
@@ -725,7 +757,7 @@ std::error_code start_child(const std::vector<std::string>& candidates,
   plan.candidates = candidate_texts.data();
   plan.candidate_count = candidate_texts.size();
   plan.argv = argv.data();
-  plan.envp = environ;
+  plan.envp = environment.envp.empty() ? environ : environment.envp.data();
   plan.stdin_fd = streams.in.get();
   plan.stdout_fd = streams.out.get();
   plan.stderr_fd = streams.err.valid() ? streams.err.get() : streams.out.get();
@@ -743,11 +775,15 @@ std::error_code start_child(const std::vector<std::string>& candidates,
 }  // namespace
 
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
+  if (!std::ranges::all_of(options.environment, is_environment_entry)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   const auto candidates = find_program(options.program);
   if (!candidates) {
     return std::unexpected(candidates.error());
   }
   const std::vector<char*> argv = build_arguments(options);
+  const ChildEnvironment environment = build_environment(options);
 
   auto impl = std::make_unique<PosixChild>();
   impl->detached = options.detached;
@@ -760,7 +796,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   if (const auto error = make_wake_pipe(*impl)) {
     return std::unexpected(error);
   }
-  if (const auto error = start_child(*candidates, argv, *streams, options, *impl)) {
+  if (const auto error = start_child(*candidates, argv, environment, *streams, options, *impl)) {
     return std::unexpected(error);
   }
   return ChildProcess(std::move(impl));

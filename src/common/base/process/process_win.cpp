@@ -3,9 +3,10 @@
 // spawn() goes through the same steps as on POSIX: find_program (program_search.h: PATH only,
 // ".exe" appended), build_command_line (windows_command_line.h: quoted so that the C runtime's
 // parser, and CommandLineToArgvW, gives each argument back unchanged), open_standard_streams,
-// make_job for a detached child, and start_child with CreateProcessW. Only the handles meant for
-// the child are inherited: they are named in a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, so a child
-// that another thread starts meanwhile never receives them. Our ends of the pipes are named
+// make_job for a detached child, build_environment when the options add variables (a UTF-16
+// block, sorted by name as Windows keeps it), and start_child with CreateProcessW. Only the handles
+// meant for the child are inherited: they are named in a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, so a
+// child that another thread starts meanwhile never receives them. Our ends of the pipes are named
 // pipes opened for overlapped I/O, so that communicate() writes the input and drains both
 // outputs in one loop, without threads. A detached child joins its job object while it is
 // still suspended, before it can start anything; terminate() ends the job, and with it whatever
@@ -29,15 +30,18 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/base/files/unique_handle_win.h"
+#include "common/base/process/child_environment.h"
 #include "common/base/process/child_process_impl.h"
 #include "common/base/process/console_control_win.h"
 #include "common/base/process/output_collector.h"
@@ -509,6 +513,66 @@ std::expected<std::wstring, std::error_code> build_command_line(
   return windows_command_line(application, wide_args);
 }
 
+// Whether two variable names are the same to Windows: regardless of case.
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment, one entry a string ("=C:=C:\dir" entries included).
+std::expected<std::vector<std::wstring>, std::error_code> inherited_environment() {
+  const std::unique_ptr<wchar_t, decltype(&::FreeEnvironmentStringsW)> block(
+      ::GetEnvironmentStringsW(), ::FreeEnvironmentStringsW);
+  if (block == nullptr) {
+    return std::unexpected(last_error());
+  }
+  std::vector<std::wstring> entries;
+  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    entries.emplace_back(text);
+    entry += text.size() + 1;
+  }
+  return entries;
+}
+
+// The environment block for a child to which `options` add variables: ours with the additions
+// (merged_environment), sorted by name regardless of case as Windows keeps a block, each entry
+// ended by a NUL and the whole by another. Empty without additions: the child inherits ours.
+// An entry that is not UTF-8 is an invalid argument.
+std::expected<std::wstring, std::error_code> build_environment(const SpawnOptions& options) {
+  if (options.environment.empty()) {
+    return std::wstring();
+  }
+  std::vector<std::wstring> added;
+  added.reserve(options.environment.size());
+  for (const std::string& entry : options.environment) {
+    auto wide = win::utf8_to_wide(entry);
+    if (!wide) {
+      return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    added.push_back(std::move(*wide));
+  }
+  auto inherited = inherited_environment();
+  if (!inherited) {
+    return std::unexpected(inherited.error());
+  }
+  std::vector<std::wstring> entries =
+      merged_environment<std::wstring>(*inherited, added, same_name);
+  std::ranges::stable_sort(entries, [](const std::wstring& a, const std::wstring& b) {
+    const std::wstring_view x = environment_name(std::wstring_view(a));
+    const std::wstring_view y = environment_name(std::wstring_view(b));
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                  static_cast<int>(y.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : entries) {
+    block += entry;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 // The child's standard streams: handles for it to inherit (closed here once it has started),
 // and our ends of its pipes, stored in `child`.
 struct StandardStreams {
@@ -589,12 +653,14 @@ std::error_code make_job(bool end_with_parent, WindowsChild& child) {
   return {};
 }
 
-// Starts `application` with the command line `line` and the standard handles of `streams`,
-// which are the only handles it inherits (a handle list), and stores it in `child`. A child
+// Starts `application` with the command line `line`, the environment block `environment`
+// (empty: ours) and the standard handles of `streams`, which are the only handles it inherits (a
+// handle list), and stores it in `child`. A child
 // with a job starts suspended and runs only once it is in the job, so that nothing it starts
 // escapes the job.
 std::error_code start_child(const std::wstring& application, std::wstring& line,
-                            const StandardStreams& streams, WindowsChild& child) {
+                            std::wstring& environment, const StandardStreams& streams,
+                            WindowsChild& child) {
   const HANDLE stderr_handle = streams.err.valid() ? streams.err.get() : streams.out.get();
   // The handle list may not name a handle twice.
   std::vector<HANDLE> inherited{streams.in.get(), streams.out.get()};
@@ -622,9 +688,14 @@ std::error_code start_child(const std::wstring& application, std::wstring& line,
   if (child.job.valid()) {
     flags |= CREATE_NO_WINDOW | CREATE_SUSPENDED;
   }
+  void* block = nullptr;
+  if (!environment.empty()) {
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+    block = environment.data();
+  }
 
   PROCESS_INFORMATION info{};
-  if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+  if (::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, block,
                        nullptr, &startup.StartupInfo, &info) == 0) {
     return last_error();
   }
@@ -644,6 +715,9 @@ std::error_code start_child(const std::wstring& application, std::wstring& line,
 }  // namespace
 
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
+  if (!std::ranges::all_of(options.environment, is_environment_entry)) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
   const auto application = find_program(options.program);
   if (!application) {
     return std::unexpected(application.error());
@@ -651,6 +725,10 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   auto line = build_command_line(*application, options.args);
   if (!line) {
     return std::unexpected(line.error());
+  }
+  auto environment = build_environment(options);
+  if (!environment) {
+    return std::unexpected(environment.error());
   }
 
   auto impl = std::make_unique<WindowsChild>();
@@ -665,7 +743,7 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
       return std::unexpected(error);
     }
   }
-  if (const auto error = start_child(*application, *line, *streams, *impl)) {
+  if (const auto error = start_child(*application, *line, *environment, *streams, *impl)) {
     return std::unexpected(error);
   }
   return ChildProcess(std::move(impl));
