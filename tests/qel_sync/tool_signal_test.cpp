@@ -1,13 +1,20 @@
-// The built qel-sync stopped from outside while git is held inside its pull's rebase (HeldFilter):
-// SIGINT (Ctrl+C in a terminal) and SIGTERM (a service manager) stop git gracefully, the tool
-// says so in one line and exits with status 130, nothing is recorded, no lock file of git's is
-// left, and the next pull completes. And what --verbose prints of each git run.
+// The built qel-sync stopped from outside while git is held (HeldFilter) inside its look at the
+// working copy: SIGINT (Ctrl+C in a terminal) and SIGTERM (a service manager) stop git
+// gracefully, the tool says so in one line and exits with status 130, nothing is recorded, no
+// lock file of git's is left, and the next pull completes. A stop while the working tree moves
+// lets the move finish. And what --verbose prints of each git run.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/process/process.h"
@@ -62,8 +69,10 @@ class ToolStopTest : public ToolSignalTest, public ::testing::WithParamInterface
 
 TEST_P(ToolStopTest, StopsGitAndExitsWithItsOwnStatus) {
   run_test_body([&] {
-    filter_->hold("smudge remote.txt");
-    auto tool = process::spawn({.program = QEL_SYNC, .args = {"-C", copy_.string(), "pull"}});
+    write_bytes(copy_ / "local.txt", "edited\n");
+    filter_->hold("clean local.txt");
+    auto tool =
+        process::spawn({.program = QEL_SYNC, .args = {"-C", copy_.string(), "pull", "--commit"}});
     ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
     struct Release {
       const HeldFilter& filter;
@@ -81,8 +90,8 @@ TEST_P(ToolStopTest, StopsGitAndExitsWithItsOwnStatus) {
     EXPECT_EQ(*status, 130) << output->stderr_bytes;
     EXPECT_EQ(output->stdout_bytes, "");
     EXPECT_EQ(lines(output->stderr_bytes),
-              std::vector<std::string>{"qel-sync: pull failed: cancelled; git was stopped, and "
-                                       "the next pull tidies up after it"});
+              std::vector<std::string>{"qel-sync: commit failed: cancelled; git was stopped, "
+                                       "and the next pull tidies up after it"});
     EXPECT_TRUE(process_ends(git)) << "git " << git << " outlived the tool's stop";
     EXPECT_EQ(git_lock_files(copy_ / ".git"), "");
     EXPECT_FALSE(path_exists(settings_file())) << "a cancelled pull recorded something";
@@ -98,12 +107,12 @@ INSTANTIATE_TEST_SUITE_P(Signals, ToolStopTest,
                                            SignalCase{"Terminate", SIGTERM}),
                          CaseName{});
 
-// A pull stopped while its rebase replays the local commit leaves HEAD detached in the middle of
-// its own rebase: the next run takes the branch from that rebase, undoes it and syncs, instead
-// of refusing a detached HEAD for ever.
-TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
+// A sync stopped while it moves the working tree to the new commit lets git finish the move,
+// then stops before the push: the branch, the index and the working tree agree, and the next
+// sync only pushes.
+TEST_F(ToolSignalTest, StopDuringTheMoveLetsItFinish) {
   run_test_body([&] {
-    filter_->hold("smudge local.txt");
+    filter_->hold("smudge remote.txt");
     auto tool = process::spawn({.program = QEL_SYNC, .args = {"-C", copy_.string(), "sync"}});
     ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
     struct Release {
@@ -112,29 +121,107 @@ TEST_F(ToolSignalTest, NextRunHealsItsOwnRebaseCutShort) {
     } release{*filter_};
     filter_->wait_until_reached();
     ASSERT_EQ(::kill(static_cast<pid_t>(tool->id()), SIGTERM), 0);
+    filter_->release();
     const auto output = tool->communicate();
     ASSERT_TRUE(output.has_value()) << error_text(output.error());
     const auto status = tool->wait();
     tool->reap();
     ASSERT_TRUE(status.has_value()) << error_text(status.error());
-    ASSERT_EQ(*status, 130) << output->stderr_bytes;
-    ASSERT_TRUE(path_exists(copy_ / ".git" / "rebase-merge")) << "the rebase was to be cut short";
-    ASSERT_NE(git_output(copy_, {"symbolic-ref", "-q", "HEAD"}).status, 0) << "HEAD detached";
-    filter_->release();
+    EXPECT_EQ(*status, 130) << output->stderr_bytes;
+    EXPECT_EQ(git_stdout(copy_, {"symbolic-ref", "--short", "HEAD"}), branch_);
+    EXPECT_EQ(git_stdout(copy_, {"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(git_stdout(copy_, {"log", "--format=%s", "-3"}), "local work\nremote work\nbase");
+    EXPECT_EQ(git_stdout(remote_, {"log", "--format=%s", "-1", branch_}), "remote work");
+    EXPECT_EQ(git_lock_files(copy_ / ".git"), "");
 
     const ChildRun next = run_tool({"-C", copy_.string(), "sync"});
     EXPECT_EQ(next.status, 0) << next.err;
-    // The stopped run had fetched already: nothing more came in.
     EXPECT_EQ(next.out, "synced " + branch_ + ": 0 commits in, 1 out\n");
-    EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
-    EXPECT_EQ(git_stdout(copy_, {"symbolic-ref", "--short", "HEAD"}), branch_);
     EXPECT_EQ(git_stdout(remote_, {"log", "--format=%s", branch_}),
               "local work\nremote work\nbase");
   });
 }
 
+// A file's bytes, or "" when it cannot be read (a process that ended meanwhile).
+std::string bytes_if_any(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether a process other than this one names `text` in its command line.
+bool process_names(const std::string& text) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos ||
+        name == std::to_string(::getpid())) {
+      continue;
+    }
+    std::string cmdline = bytes_if_any(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Syncs killed (SIGKILL, as when the host dies) at random instants of their work against a
+// remote that takes a while to answer each connection, while both sides keep committing: each
+// time the working copy is as before or after a sync (no rebase, no stash, the branch checked
+// out), the next sync completes, and in the end every line written on either side is on
+// origin and here.
+TEST_F(ToolSignalTest, KilledAtAnyInstantTheNextSyncCompletes) {
+  run_test_body([&] {
+    const fs::path slow = root() / "slow-remote";
+    write_bytes(slow, "#!/bin/sh\nsleep 0.1\nexec git \"$1\" \"$2\"\n");
+    fs::permissions(slow, fs::perms::owner_all, fs::perm_options::add);
+    git_ok(copy_, {"config", "protocol.ext.allow", "always"});
+    git_ok(copy_,
+           {"remote", "set-url", "origin", "ext::" + slow.string() + " %s " + remote_.string()});
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> delay_ms(0, 500);
+    std::string local_lines;
+    std::string remote_lines;
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      local_lines += "local " + std::to_string(round) + "\n";
+      write_bytes(copy_ / "local.md", local_lines);
+      remote_lines += "remote " + std::to_string(round) + "\n";
+      git_ok(seed_, {"pull", "-q", "origin", branch_});
+      static_cast<void>(commit_file(seed_, "remote.md", remote_lines, "remote round"));
+      git_ok(seed_, {"push", "-q", "origin", branch_});
+
+      auto tool = process::spawn({.program = QEL_SYNC,
+                                  .args = {"-C", copy_.string(), "sync", "--commit"},
+                                  .output_mode = process::OutputMode::kNull});
+      ASSERT_TRUE(tool.has_value()) << error_text(tool.error());
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+      static_cast<void>(::kill(static_cast<pid_t>(tool->id()), SIGKILL));
+      static_cast<void>(tool->wait());
+      tool->reap();
+      // What the tool started ends as git does when its host dies; wait until it has.
+      for (int i = 0; i < 600 && process_names(copy_.string()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
+      EXPECT_EQ(git_stdout(copy_, {"stash", "list"}), "");
+      EXPECT_EQ(git_stdout(copy_, {"symbolic-ref", "--short", "HEAD"}), branch_);
+      EXPECT_EQ(read_text(copy_ / "local.md"), local_lines);
+
+      const ChildRun next = run_tool({"-C", copy_.string(), "sync", "--commit"});
+      ASSERT_EQ(next.status, 0) << next.err;
+      EXPECT_EQ(git_stdout(copy_, {"status", "--porcelain", "--untracked-files=all"}), "");
+      EXPECT_EQ(read_text(copy_ / "remote.md"), remote_lines);
+      EXPECT_EQ(git_output(remote_, {"show", branch_ + ":local.md"}).stdout_bytes, local_lines);
+    }
+  });
+}
+
 // Every git run is one line on standard error, the pull's steps and the runs for the report
-// (counting commits, predicting settlements) alike; the tool's result line is unchanged.
+// (counting commits) alike; the tool's result line is unchanged.
 TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
   run_test_body([&] {
     const ChildRun pulled = run_tool({"--verbose", "-C", copy_.string(), "pull"});
@@ -148,12 +235,17 @@ TEST_F(ToolSignalTest, VerboseShowsEveryGitRun) {
       const std::size_t close = line.rfind("]: ");
       ASSERT_TRUE(open != std::string::npos && close > open) << line;
       const std::string step = line.substr(open + 2, close - open - 2);
-      // What the report costs: counting commits, and predicting what -X theirs will settle.
-      if (step != "count" && step != "predict") {
+      // What the report costs: counting commits.
+      if (step != "count") {
         steps.push_back(step);
       }
     }
-    EXPECT_EQ(steps, (std::vector<std::string>{"stash", "fetch", "rebase"}));
+    // The fetch; the replay of the local commit onto origin's in the object store (fork point,
+    // the commits, their objects, the merge's base, the merge, the signing setting, the commit);
+    // the move of the working tree; the post-checkout hook.
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"fetch", "replay", "replay", "replay", "replay", "replay",
+                                        "replay", "replay", "move", "move", "move", "hook"}));
     EXPECT_NE(pulled.err.find(" fetch origin +refs/heads/" + branch_ + ":refs/remotes/origin/" +
                               branch_ + " [fetch]: "),
               std::string::npos)

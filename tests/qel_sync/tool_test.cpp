@@ -830,33 +830,48 @@ TEST_F(ToolTest, NoCommitterIdentityStopsBeforeThePull) {
 }
 
 // Without --commit the pull stashes, and says so every time it does.
-TEST_F(ToolTest, PullAndSyncNameTheStashEntry) {
+// Without --commit, what is not committed stays in its file: nothing goes into git's stash.
+// Where origin changed a path that holds such a change, the sync changes nothing, says which
+// file and how to go on, and records nothing; --commit then settles it.
+TEST_F(ToolTest, PullAndSyncLeaveUncommittedChangesInTheirFiles) {
   run_test_body([&] {
     make_remote_and_clone();
     git_ok(clone_a(), {"push", "-q", "origin", branch_});
     push_from_other_clone("from-b.txt");
-    const std::string notice = "qel-sync: " + std::string(qel::cli::stash_notice()) + "\n";
 
     write_bytes(clone_a() / "alpha.txt", "edited\n");
+    write_bytes(clone_a() / "untracked.txt", "new\n");
     const ToolRun pull = run_tool({"-C", clone_a().string(), "pull"});
     EXPECT_EQ(pull.status, 0) << pull.err;
     EXPECT_EQ(pull.out, "pulled origin/" + branch_ + " into " + branch_ + "\n");
-    EXPECT_EQ(pull.err, notice);
-    EXPECT_TRUE(contains(notice, "stash@{0}") && contains(notice, "git stash pop")) << notice;
-    EXPECT_EQ(stash_list(clone_a()), "stash@{0}");
+    EXPECT_EQ(pull.err, "");
+    EXPECT_EQ(stash_list(clone_a()), "");
     EXPECT_EQ(read_text(clone_a() / "from-b.txt"), "from-b.txt\n");
-
-    const ToolRun clean = run_tool({"-C", clone_a().string(), "pull"});
-    EXPECT_EQ(clean.status, 0) << clean.err;
-    EXPECT_EQ(clean.err, "") << "nothing put aside, nothing said";
-
-    write_bytes(clone_a() / "untracked.txt", "new\n");
-    const ToolRun sync = run_tool({"-C", clone_a().string(), "sync"});
-    EXPECT_EQ(sync.status, 0) << sync.err;
-    EXPECT_EQ(sync.err, notice);
-    EXPECT_EQ(stash_list(clone_a()), "stash@{0}\nstash@{1}");
-    git_ok(clone_a(), {"stash", "pop", "-q"});
+    EXPECT_EQ(read_text(clone_a() / "alpha.txt"), "edited\n");
     EXPECT_EQ(read_text(clone_a() / "untracked.txt"), "new\n");
+
+    // Origin changes the file that holds the uncommitted edit.
+    const fs::path b = root() / "b";
+    git_ok(b, {"pull", "-q", "origin", branch_});
+    (void)commit_file(b, "alpha.txt", "from b\n", "b edits alpha");
+    git_ok(b, {"push", "-q", "origin", branch_});
+    const std::string head = git_stdout(clone_a(), {"rev-parse", "HEAD"});
+    const std::optional<std::string> record_before = settings_bytes();
+    const ToolRun refused = run_tool({"-C", clone_a().string(), "sync"});
+    EXPECT_EQ(refused.status, 10) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "\"alpha.txt\"") && contains(refused.err, "--commit"))
+        << refused.err;
+    EXPECT_EQ(read_text(clone_a() / "alpha.txt"), "edited\n");
+    EXPECT_EQ(git_stdout(clone_a(), {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(git_stdout(clone_a(), {"status", "--porcelain"}), "M alpha.txt\n?? untracked.txt");
+    EXPECT_EQ(settings_bytes(), record_before);
+    EXPECT_EQ(own_record(clone_a()).consecutive_failures, 0U);
+
+    const ToolRun committed = run_tool({"-C", clone_a().string(), "sync", "--commit"});
+    EXPECT_EQ(committed.status, 0) << committed.err;
+    EXPECT_EQ(read_text(clone_a() / "alpha.txt"), "edited\n");
+    EXPECT_EQ(stash_list(clone_a()), "");
+    EXPECT_EQ(git_stdout(clone_a(), {"status", "--porcelain"}), "");
   });
 }
 

@@ -366,14 +366,16 @@ TEST_F(WatchToolTest, WorkingCopyThatIsNoneIsStatusSix) {
 }
 
 #ifndef _WIN32
-// git held inside the first sync's checkout by a filter driver.
+// git held inside the first sync's look at the working copy (its status reads the edited
+// base.txt through the filter) by a filter driver.
 class WatchHeldToolTest : public WatchToolTest {
  protected:
   void arrange_with_remote() override {
     WatchToolTest::arrange_with_remote();
     push_remote_work();
     filter_.emplace(copy_, root() / "filter");
-    filter_->hold("smudge remote.txt");
+    write_bytes(copy_ / "base.txt", "edited before the watch\n");
+    filter_->hold("clean base.txt");
   }
 
   process::ChildProcess start_held(const std::vector<std::string>& args) {
@@ -415,6 +417,7 @@ TEST_F(WatchHeldToolTest, SigtermDuringASyncStopsCleanly) {
     ASSERT_TRUE(next.has_value()) << error_text(next.error());
     EXPECT_EQ(next->status, 0) << next->output.stderr_bytes;
     EXPECT_EQ(read_text(copy_ / "remote.txt"), "remote\n");
+    EXPECT_EQ(read_text(copy_ / "base.txt"), "edited before the watch\n");
   });
 }
 

@@ -1,5 +1,6 @@
-// Conflicts through pull_branch against real git: every kind git reports is settled (the tree
-// after the pull and the report's settlements, from one table); text typed while a rebase that
+// Conflicts through pull_branch and sync_branch against real git: every kind git reports is
+// settled, by both engines alike (the tree after the pull and the report's settlements, from one
+// table); text typed while a rebase that
 // an earlier pull left waits is kept before that rebase is undone; and a person's rebase after
 // they undid the pull's is never taken for the pull's own.
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
 #include "qel/sync/push_pull.h"
+#include "qel/sync/sync.h"
 #include "qel/sync_settings/settings_file.h"
 #include "support/git_fixtures.h"
 #include "support/left_rebase.h"
@@ -125,55 +127,76 @@ struct ConflictCase {
   std::vector<Expected> report;
 };
 
+// The case arranged and pulled by `pull` (the engine under test), then checked against the
+// case's tree and report.
 class ConflictKindsTest : public test::RemoteGitTest,
-                          public ::testing::WithParamInterface<ConflictCase> {};
+                          public ::testing::WithParamInterface<ConflictCase> {
+ protected:
+  template <typename Pull>
+  void settles_and_reports(const Pull& pull) {
+    const ConflictCase& c = GetParam();
+    run_test_body([&] {
+      if (!c.base.empty()) {
+        commit(seed_, c.base, "base files");
+        git_ok(seed_, {"push", "-q", "origin", branch_});
+      }
+      const fs::path a = clone("a");
+      commit(seed_, c.remote, "remote change");
+      git_ok(seed_, {"push", "-q", "origin", branch_});
+      for (std::size_t i = 0; i < c.local.size(); ++i) {
+        commit(a, c.local[i], "local change " + std::to_string(i + 1));
+      }
+
+      SyncReport report;
+      const auto pulled = pull(a, report);
+      ASSERT_TRUE(pulled.has_value()) << pulled.error();
+
+      EXPECT_EQ(tree_of(a), c.tree);
+      EXPECT_EQ(git_stdout(a, {"status", "--porcelain", "--untracked-files=all"}), "");
+      EXPECT_EQ(test::current_branch(a), branch_);
+      EXPECT_FALSE(path_exists(a / ".git" / "rebase-merge"));
+      EXPECT_FALSE(path_exists(a / ".git" / kOwnRebaseMark));
+      EXPECT_EQ(
+          git_output(a, {"merge-base", "--is-ancestor", "refs/remotes/origin/" + branch_, "HEAD"})
+              .status,
+          0)
+          << "the remote's commit is not in the branch";
+      EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
+
+      ASSERT_EQ(report.settlements.size(), c.report.size());
+      for (std::size_t i = 0; i < c.report.size(); ++i) {
+        const Settlement& got = report.settlements[i];
+        const Expected& want = c.report[i];
+        SCOPED_TRACE(want.path);
+        EXPECT_EQ(got.path, want.path);
+        EXPECT_EQ(got.kind, want.kind);
+        EXPECT_EQ(got.kept, want.kept) << to_string(got.kept);
+        EXPECT_EQ(got.other_path, want.other_path);
+        EXPECT_EQ(got.other_commit.empty(), want.other_path.empty()) << got.other_commit;
+        if (!got.other_commit.empty()) {
+          const std::string shown = want.shown.empty() ? want.other_path : want.shown;
+          EXPECT_EQ(git_output(a, {"show", got.other_commit + ":" + shown}).stdout_bytes,
+                    want.other_text);
+        }
+      }
+    });
+  }
+};
 
 TEST_P(ConflictKindsTest, PullSettlesAndReports) {
-  const ConflictCase& c = GetParam();
-  run_test_body([&] {
-    if (!c.base.empty()) {
-      commit(seed_, c.base, "base files");
-      git_ok(seed_, {"push", "-q", "origin", branch_});
-    }
-    const fs::path a = clone("a");
-    commit(seed_, c.remote, "remote change");
-    git_ok(seed_, {"push", "-q", "origin", branch_});
-    for (std::size_t i = 0; i < c.local.size(); ++i) {
-      commit(a, c.local[i], "local change " + std::to_string(i + 1));
-    }
+  settles_and_reports([&](const fs::path& a, SyncReport& report) {
+    return pull_branch(branch_, a, {.report = &report});
+  });
+}
 
-    SyncReport report;
-    const auto pulled = pull_branch(branch_, a, {.report = &report});
-    ASSERT_TRUE(pulled.has_value()) << pulled.error();
-
-    EXPECT_EQ(tree_of(a), c.tree);
-    EXPECT_EQ(git_stdout(a, {"status", "--porcelain", "--untracked-files=all"}), "");
-    EXPECT_EQ(test::current_branch(a), branch_);
-    EXPECT_FALSE(path_exists(a / ".git" / "rebase-merge"));
-    EXPECT_FALSE(path_exists(a / ".git" / kOwnRebaseMark));
-    EXPECT_EQ(
-        git_output(a, {"merge-base", "--is-ancestor", "refs/remotes/origin/" + branch_, "HEAD"})
-            .status,
-        0)
-        << "the remote's commit is not in the branch";
-    EXPECT_EQ(load_sync_settings().consecutive_failures, 0U);
-
-    ASSERT_EQ(report.settlements.size(), c.report.size());
-    for (std::size_t i = 0; i < c.report.size(); ++i) {
-      const Settlement& got = report.settlements[i];
-      const Expected& want = c.report[i];
-      SCOPED_TRACE(want.path);
-      EXPECT_EQ(got.path, want.path);
-      EXPECT_EQ(got.kind, want.kind);
-      EXPECT_EQ(got.kept, want.kept) << to_string(got.kept);
-      EXPECT_EQ(got.other_path, want.other_path);
-      EXPECT_EQ(got.other_commit.empty(), want.other_path.empty()) << got.other_commit;
-      if (!got.other_commit.empty()) {
-        const std::string shown = want.shown.empty() ? want.other_path : want.shown;
-        EXPECT_EQ(git_output(a, {"show", got.other_commit + ":" + shown}).stdout_bytes,
-                  want.other_text);
-      }
-    }
+// The sync computes the new branch in git's object store: every kind settles to the same tree
+// and the same report as the pull's rebase gives, and no rebase or stash is left.
+TEST_P(ConflictKindsTest, SyncSettlesAsThePullDoes) {
+  settles_and_reports([&](const fs::path& a, SyncReport& report) {
+    const auto synced = sync_branch(a, {.mode = SyncMode::kPull},
+                                    {.conflicts = ConflictRules::kLocalWins, .report = &report});
+    EXPECT_EQ(git_output(a, {"stash", "list"}).stdout_bytes, "");
+    return synced;
   });
 }
 

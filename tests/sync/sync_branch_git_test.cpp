@@ -65,24 +65,6 @@ TEST_F(SyncBranchGitTest, ReportsCommitsInAndOutAndTheCommit) {
   });
 }
 
-// Without a commit message the pull puts local changes into git's stash and names the entry,
-// also when the sync fails afterwards.
-TEST_F(SyncBranchGitTest, NamesTheStashEntryEvenWhenThePushFails) {
-  run_test_body([&] {
-    const fs::path a = clone("a");
-    write_bytes(a / "untracked.md", "typed\n");
-    git_ok(a, {"remote", "set-url", "--push", "origin", (root() / "missing.git").string()});
-
-    SyncReport report;
-    const auto synced = sync_branch(a, {}, {.report = &report});
-    ASSERT_FALSE(synced.has_value());
-    EXPECT_EQ(report.stage, SyncStage::kPush);
-    ASSERT_TRUE(report.stashed.has_value());
-    EXPECT_EQ(*report.stashed, git_stdout(a, {"rev-parse", "refs/stash"}));
-    EXPECT_FALSE(fs::exists(a / "untracked.md"));
-  });
-}
-
 // Origin moves between the pull and the push (another machine pushed): one more pull and push
 // settle it, and both pulls' commits count as come in.
 TEST_F(SyncBranchGitTest, PushRaceIsRetriedOnce) {

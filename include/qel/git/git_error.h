@@ -69,6 +69,12 @@ struct GitError {
     // Changes made after an earlier pull's rebase stopped cannot be kept, so that rebase is
     // not undone. Recorded as a failed pull.
     kCannotKeepChanges,
+    // Origin changed a path that holds changes not committed here, and the sync was not asked
+    // to commit them: it changed nothing. The text names the paths. Not recorded.
+    kLocalChangesInTheWay,
+    // Files were saved again every time the sync was about to move the working tree, as often
+    // as it tries: it brought nothing in. Not recorded; the next sync tries again.
+    kBeingEdited,
   };
   // The operation refused to go on, having run no git that changed anything and recorded
   // nothing (but for the two refusals above that say otherwise); `text` says what is wrong and

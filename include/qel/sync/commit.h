@@ -45,7 +45,9 @@ namespace qel {
 //   git -C <repo> commit --quiet --no-edit -m <message>
 // `repo` goes to git as text (U+FFFD for what is not Unicode); `message` is one argument, never
 // seen by a shell. git runs the repository's commit hooks and reads its identity as usual.
-// Errors are the failing run's GitError unchanged: Nonzero when git refused, e.g. a commit hook
+// A commit during which git found a file being written (its size changing as git read it) is
+// tried again, five times in all; then the refusal kBeingEdited. Other errors are the failing
+// run's GitError unchanged: Nonzero when git refused, e.g. a commit hook
 // that exited non-zero or no committer identity configured (git's text says which; it is
 // translated when git is), Timeout, SpawnFailed, Io or Cancelled. When the commit itself is
 // refused (Nonzero), the index is as it was before (`commit --all` stages in a lock file that

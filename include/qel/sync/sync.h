@@ -2,6 +2,18 @@
 // local changes when asked, pull, push, and pull and push once more when origin moved in
 // between. One hold of the working copy's lock covers every step.
 //
+// Its pull leaves the person's files alone (unlike pull_branch in push_pull.h, which stashes and
+// rebases): it fetches, computes the branch's new commit in git's object store (the local
+// commits replayed onto origin's, conflicts settled as pull_branch settles them), then moves the
+// branch, the index and the working tree once, writing only the paths that differ between the
+// old and the new commit, and nothing at all when such a path holds changes that are not
+// committed. It never makes a stash entry, a rebase or a file of its own: stopped or killed at
+// any moment it leaves the working copy as it was or as it is after the sync (a stop waits for
+// the few milliseconds of the move), and the next sync needs no healing. A commit made on the
+// branch meanwhile is never dropped. With nothing committed or saved and origin's branch
+// unchanged it runs the look at the working copy (with a commit message) and the fetch, nothing
+// more; the push runs only when the branch has commits origin lacks.
+//
 //   #include "qel/sync/sync.h"
 //
 //   const auto synced = qel::sync_branch("/home/me/notes", {.commit_message = "laptop: sync"});
@@ -45,8 +57,13 @@ struct SyncRequest {
 // copy's lock from before it looks at the working copy until the last outcome is recorded.
 // Returns what happened (also written to `*options.report` when set, on failure as far as the
 // sync got), or the error of the step that failed: its GitError unchanged, or a refusal
-// (GitError::Refused) for what the sync will not touch. Each pull and push records its
-// outcome as push_branch and pull_branch do.
+// (GitError::Refused) for what the sync will not touch, among them kLocalChangesInTheWay
+// (without a commit message, origin changed a path that holds uncommitted changes: nothing
+// changed) and kBeingEdited (with one, files were saved again before each of its 5
+// moves: nothing brought in). Each push records its outcome as push_branch does; the pull
+// records its outcome, a failed fetch included (unless the push that follows publishes a branch
+// origin lacks); refusals and Cancelled are never recorded. A rebase that pull_branch left in
+// progress is undone first, as pull_branch undoes it.
 [[nodiscard]] std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& repo,
                                                               const SyncRequest& request = {},
                                                               const SyncOptions& options = {});

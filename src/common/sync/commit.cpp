@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/base/text/utf8.h"
 #include "common/sync/sync_commands.h"
 #include "common/sync/sync_gate.h"
 #include "common/sync/sync_operations.h"
@@ -12,7 +13,22 @@
 
 namespace qel {
 
-std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view message) {
+namespace {
+
+// How often a commit that met a file being written is tried again.
+constexpr int kCommitAttempts = 5;
+
+// git read a file while it was being written: its size changed under it, or it passed through
+// its committed content, so that git found nothing to commit (which it says on standard output
+// alone) though the look before and after finds a change.
+bool met_a_file_being_written(const GitError& error) {
+  const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
+  return nonzero != nullptr &&
+         (nonzero->stderr_text.find("short read while indexing") != std::string::npos ||
+          trim_unicode_white_space(nonzero->stderr_text).empty());
+}
+
+std::expected<bool, GitError> commit_once(SyncGate& gate, std::string_view message) {
   const auto git = [&](std::string_view step, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", gate.repo_text()});
     return gate.run(step, args, gate.limits().commit);
@@ -29,12 +45,24 @@ std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view me
   }
   const std::vector<std::string> commit = {"commit", "--quiet", "--no-edit", "-m",
                                            std::string(message)};
+  // A file rewritten in place passes through its committed content: git then finds nothing to
+  // commit and says so on standard output, failing. A second look tells that from a refusal.
+  const auto nothing_left = [&](const GitResult& failed) {
+    if (!std::holds_alternative<GitError::Nonzero>(failed.error().kind)) {
+      return false;
+    }
+    GitResult again = git("status", {"status", "--porcelain=v1", "-z", "--untracked-files=normal"});
+    return again && !read_local_changes(*again).any;
+  };
   if (!changes.untracked && !changes.unmerged) {
     // Only tracked paths changed: `commit --all` stages them in a lock file of the index, which
     // git drops when it makes no commit, so the person's index stays as it was on a refusal.
     std::vector<std::string> all = commit;
     all.insert(all.begin() + 1, "--all");
     if (GitResult committed = git("commit", std::move(all)); !committed) {
+      if (nothing_left(committed)) {
+        return false;
+      }
       return std::unexpected(std::move(committed).error());
     }
     gate.report().committed = true;
@@ -56,10 +84,31 @@ std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view me
     if (std::holds_alternative<GitError::Nonzero>(committed.error().kind)) {
       static_cast<void>(git("read-tree", {"read-tree", *staged_tree}));
     }
+    if (nothing_left(committed)) {
+      return false;
+    }
     return std::unexpected(std::move(committed).error());
   }
   gate.report().committed = true;
   return true;
+}
+
+}  // namespace
+
+std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view message) {
+  for (int attempt = 1;; ++attempt) {
+    std::expected<bool, GitError> committed = commit_once(gate, message);
+    if (committed || !met_a_file_being_written(committed.error())) {
+      return committed;
+    }
+    if (attempt == kCommitAttempts) {
+      return std::unexpected(refusal(
+          GitError::Refusal::kBeingEdited,
+          "the working copy " + quoted_text(gate.repo_text()) +
+              " is being edited: a file was being written each time the sync committed, so it "
+              "committed nothing; it syncs once the saves stop"));
+    }
+  }
 }
 
 std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,

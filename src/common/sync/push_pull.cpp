@@ -44,31 +44,6 @@ std::expected<void, GitError> out_of_memory() {
       GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
 }
 
-// The commits reachable from `from` and not from `without` (all of them without it); no git
-// run when the two are the same.
-std::expected<std::uint64_t, GitError> count_commits(const SyncGate& gate,
-                                                     const std::optional<std::string>& from,
-                                                     const std::optional<std::string>& without) {
-  if (!from || from == without) {
-    return 0;
-  }
-  std::vector<std::string> args{"-C", gate.repo_text(), "rev-list", "--count", *from};
-  if (without) {
-    args.push_back("^" + *without);
-  }
-  GitResult counted = gate.run("count", args, gate.limits().branch_check);
-  if (!counted) {
-    return std::unexpected(std::move(counted).error());
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(counted->data(), counted->data() + counted->size(), value);
-  if (error != std::errc() || end != counted->data() + counted->size()) {
-    return std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::bad_message)}});
-  }
-  return value;
-}
-
 std::expected<void, GitError> pull_steps(SyncGate& gate) {
   const std::string& repo_text = gate.repo_text();
   const std::string& branch = gate.branch();
@@ -156,6 +131,29 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
 }
 
 }  // namespace
+
+std::expected<std::uint64_t, GitError> count_commits(const SyncGate& gate,
+                                                     const std::optional<std::string>& from,
+                                                     const std::optional<std::string>& without) {
+  if (!from || from == without) {
+    return 0;
+  }
+  std::vector<std::string> args{"-C", gate.repo_text(), "rev-list", "--count", *from};
+  if (without) {
+    args.push_back("^" + *without);
+  }
+  GitResult counted = gate.run("count", args, gate.limits().branch_check);
+  if (!counted) {
+    return std::unexpected(std::move(counted).error());
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] =
+      std::from_chars(counted->data(), counted->data() + counted->size(), value);
+  if (error != std::errc() || end != counted->data() + counted->size()) {
+    return std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::bad_message)}});
+  }
+  return value;
+}
 
 std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
                                                            std::string_view ref) {

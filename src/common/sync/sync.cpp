@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "common/base/text/utf8.h"
+#include "common/sync/in_place.h"
 #include "common/sync/sync_gate.h"
 #include "common/sync/sync_operations.h"
 #include "qel/sync/outcome.h"
@@ -67,53 +68,69 @@ std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
   return true;
 }
 
-std::expected<void, GitError> pull_and_push(SyncGate& gate, SyncMode mode) {
-  if (mode != SyncMode::kPush) {
-    gate.report().stage = SyncStage::kPull;
-    gate.set_completes(mode == SyncMode::kPull);
-    if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
-      if (mode == SyncMode::kPull) {
-        return pulled;
-      }
-      const std::expected<bool, GitError> publish = origin_lacks_branch(gate);
-      if (!publish) {
-        return std::unexpected(publish.error());
-      }
-      if (!*publish) {
-        return pulled;
-      }
-      gate.report().published = true;
-    }
-    if (mode == SyncMode::kPull) {
-      return {};
-    }
-  }
-  gate.report().stage = SyncStage::kPush;
-  gate.set_completes(true);
-  std::expected<void, GitError> pushed = push_through(gate);
-  if (mode == SyncMode::kPush || !is_stale_push(pushed)) {
-    return pushed;
-  }
-  // Origin moved between the pull and the push: once more, and a second refusal is the failure.
-  gate.report().retried = true;
+// The pull of a sync (in_place.h), and whether a push should follow. A fetch that found no
+// branch on origin may still be followed by the push that publishes it; any other failed fetch
+// is the sync's failure and recorded as such.
+std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {
+  const bool push_follows = request.mode == SyncMode::kPullAndPush;
   gate.report().stage = SyncStage::kPull;
-  gate.set_completes(false);
-  if (std::expected<void, GitError> pulled = pull_through(gate); !pulled) {
+  gate.set_completes(!push_follows);
+  std::expected<bool, GitError> pulled = pull_in_place(gate, request.commit_message, push_follows);
+  if (pulled || gate.last_step() != "fetch") {
     return pulled;
   }
+  if (push_follows) {
+    const std::expected<bool, GitError> publish = origin_lacks_branch(gate);
+    if (!publish) {
+      return std::unexpected(publish.error());
+    }
+    if (*publish) {
+      gate.report().published = true;
+      return true;
+    }
+  }
+  gate.record(std::unexpected(pulled.error()));
+  return pulled;
+}
+
+std::expected<void, GitError> push(SyncGate& gate) {
   gate.report().stage = SyncStage::kPush;
   gate.set_completes(true);
   return push_through(gate);
 }
 
 std::expected<void, GitError> commit_and_sync(SyncGate& gate, const SyncRequest& request) {
-  if (request.commit_message && request.mode != SyncMode::kPush) {
-    gate.report().stage = SyncStage::kCommit;
-    if (auto committed = commit_through(gate, *request.commit_message); !committed) {
-      return std::unexpected(std::move(committed).error());
+  if (request.mode == SyncMode::kPush) {
+    if (request.commit_message) {
+      gate.report().stage = SyncStage::kCommit;
+      if (auto committed = commit_through(gate, *request.commit_message); !committed) {
+        return std::unexpected(std::move(committed).error());
+      }
     }
+    return push(gate);
   }
-  return pull_and_push(gate, request.mode);
+  std::expected<bool, GitError> pulled = pull(gate, request);
+  if (!pulled) {
+    return std::unexpected(std::move(pulled).error());
+  }
+  // The push runs only when the branch has commits origin lacks.
+  if (request.mode == SyncMode::kPull || !*pulled) {
+    return {};
+  }
+  std::expected<void, GitError> pushed = push(gate);
+  if (!is_stale_push(pushed)) {
+    return pushed;
+  }
+  // Origin moved between the pull and the push: once more, and a second refusal is the failure.
+  gate.report().retried = true;
+  pulled = pull(gate, request);
+  if (!pulled) {
+    return std::unexpected(std::move(pulled).error());
+  }
+  if (!*pulled) {
+    return {};
+  }
+  return push(gate);
 }
 
 std::string action_words(const SyncRequest& request) {

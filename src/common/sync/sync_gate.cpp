@@ -202,6 +202,12 @@ GitResult SyncGate::run(std::string_view step, const std::vector<std::string>& a
   return steps_.run(step, args, limit);
 }
 
+GitResult SyncGate::run_to_end(std::string_view step, const std::vector<std::string>& args,
+                               std::chrono::nanoseconds limit) const {
+  last_step_ = step;
+  return steps_.run_to_end(step, args, limit);
+}
+
 RecordTarget SyncGate::record_target() const {
   return RecordTarget{options_->record, repo_, layout_.git_dir, branch_, completes_};
 }

@@ -75,6 +75,10 @@ class SyncGate {
   [[nodiscard]] GitResult run(std::string_view step, const std::vector<std::string>& args,
                               std::chrono::nanoseconds limit) const;
 
+  // As run(), but not cut short by a stop request (Steps::run_to_end).
+  [[nodiscard]] GitResult run_to_end(std::string_view step, const std::vector<std::string>& args,
+                                     std::chrono::nanoseconds limit) const;
+
   // The step of the last git run, or "" before the first.
   [[nodiscard]] const std::string& last_step() const noexcept { return last_step_; }
 

@@ -33,4 +33,10 @@ namespace qel {
 [[nodiscard]] std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
                                                                          std::string_view ref);
 
+// The commits reachable from `from` and not from `without` (all of them without it), by one
+// `rev-list --count` (step "count"); no git run when the two are the same or `from` is empty.
+[[nodiscard]] std::expected<std::uint64_t, GitError> count_commits(
+    const SyncGate& gate, const std::optional<std::string>& from,
+    const std::optional<std::string>& without);
+
 }  // namespace qel

@@ -31,6 +31,13 @@ GitResult Steps::run(std::string_view step, const std::vector<std::string>& args
   return run_git(args, std::nullopt, limit, run_options(step));
 }
 
+GitResult Steps::run_to_end(std::string_view step, const std::vector<std::string>& args,
+                            std::chrono::nanoseconds limit) const {
+  GitRunOptions options = run_options(step);
+  options.stop_token = {};
+  return run_git(args, std::nullopt, limit, options);
+}
+
 GitRunOptions Steps::run_options(std::string_view step) const {
   return GitRunOptions{options_->stop_token, options_->observer ? &options_->observer : nullptr,
                        step};

@@ -31,10 +31,15 @@ class Steps {
   // `git args...` as the step `step`, bounded by `limit`.
   [[nodiscard]] GitResult run(std::string_view step, const std::vector<std::string>& args,
                               std::chrono::nanoseconds limit) const;
+  // As run(), but a stop request does not cut it short: for the steps that must not be left
+  // half done (the move of the working tree), which are short. The time limit still holds.
+  [[nodiscard]] GitResult run_to_end(std::string_view step, const std::vector<std::string>& args,
+                                     std::chrono::nanoseconds limit) const;
   [[nodiscard]] GitRunOptions run_options(std::string_view step) const;
   [[nodiscard]] bool stop_requested() const { return options_->stop_token.stop_requested(); }
   [[nodiscard]] const SyncTimeLimits& limits() const { return options_->limits; }
   [[nodiscard]] SyncReport* report() const { return options_->report; }
+  [[nodiscard]] ConflictRules conflicts() const { return options_->conflicts; }
 
  private:
   const SyncOptions* options_;
