@@ -89,7 +89,7 @@ inline constexpr std::array kCommands{
     CommandSpec{Action::kSync, "sync", "[<branch>]",
                 "pull, then push; when origin moved in between, pull and push once more"},
     CommandSpec{Action::kPull, "pull", "[<branch>]",
-                "fetch the branch from origin and rebase the local commits onto it"},
+                "fetch the branch from origin and replay the local commits onto it"},
     CommandSpec{Action::kPush, "push", "[<branch>]",
                 "publish the branch's local commits to origin"},
     CommandSpec{Action::kStatus, "status", "",
@@ -106,7 +106,7 @@ inline constexpr std::array kOptions{
     OptionSpec{Option::kIfDue, "", "--if-due", "", kSyncing, true,
                "while the back-off after a failure lasts, say when it ends and exit 0"},
     OptionSpec{Option::kCommit, "", "--commit", "", kCommitting, false,
-               "first stage and commit every change git does not ignore (nothing is stashed)"},
+               "commit every change git does not ignore first, and each save made meanwhile"},
     OptionSpec{Option::kMessage, "", "--message", "<text>", kCommitting, false,
                "the message of that commit (default: \"<host name>: sync <UTC time>\")"},
     OptionSpec{
@@ -129,8 +129,8 @@ inline constexpr std::array kOptions{
 inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kOk, "success, or not due yet (--if-due)"},
     ExitStatusSpec{ExitStatus::kGitFailed,
-                   "git failed: the push, fetch or rebase exited with an error (a missing remote "
-                   "too)"},
+                   "git failed: the fetch, the push or another git run of the sync exited with an "
+                   "error (a missing remote too)"},
     ExitStatusSpec{ExitStatus::kUsage, "usage error"},
     ExitStatusSpec{ExitStatus::kTimeout, "git ran past its time limit"},
     ExitStatusSpec{ExitStatus::kSpawnFailed,
@@ -140,14 +140,16 @@ inline constexpr std::array kExitStatuses{
                    "not a git working copy, or no branch to sync (detached HEAD; pull or sync of "
                    "a branch that is not checked out)"},
     ExitStatusSpec{ExitStatus::kNoHome,
-                   "no home directory for settings.json can be found or created (QEL_HOME)"},
+                   "no home directory for the working copies' records can be found or created "
+                   "(QEL_HOME)"},
     ExitStatusSpec{ExitStatus::kBusy, "another sync of the working copy is running"},
     ExitStatusSpec{ExitStatus::kCommitFailed,
                    "the local changes could not be committed (--commit: a commit hook refused, "
                    "or no committer identity)"},
     ExitStatusSpec{ExitStatus::kRefused,
                    "the sync left the working copy alone: an operation a person started is in "
-                   "progress, a conflict it will not settle, or a branch deleted on origin (the "
+                   "progress, a conflict it will not settle, a local change in a path origin "
+                   "changed, the working copy being edited, or a branch deleted on origin (the "
                    "message says what to do)"},
     ExitStatusSpec{ExitStatus::kStale,
                    "status --stale-after: a working copy has not synced successfully for that "

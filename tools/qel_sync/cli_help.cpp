@@ -13,17 +13,19 @@ namespace {
 
 // The paragraph of --help between the usage lines and the sections.
 constexpr std::string_view kAbout =
-    R"(Keeps one branch of a git working copy in sync with its remote "origin" and records every
-outcome (failures, retry back-off) in the per-user file settings.json. The branch defaults to
-the one checked out; pull and sync take only that one, push any local branch. pull and sync put
-uncommitted changes aside in git's stash and say so ('git stash pop' brings them back), unless
---commit commits them first. Each git run has a time limit of 30 seconds.
+    R"(Keeps one branch of a git working copy in sync with its remote "origin" and records its
+successes and failures (failures in a row, retry back-off) in the working copy's own record
+under $QEL_HOME/working-copies/. The branch defaults to the one checked out; pull and sync take
+only that one, push any local branch. pull and sync write only the files origin changed and
+leave uncommitted changes and untracked files in their files: nothing goes into git's stash.
+When origin changed a file that holds changes not committed here, they change nothing and exit
+with status 10, unless --commit commits the changes first. Each git run may take 30 seconds.
 )";
 
 constexpr std::string_view kEnvironmentItem = "QEL_HOME";
 constexpr std::string_view kEnvironmentDescription =
-    "the directory of settings.json (default: $XDG_DATA_HOME/qel or ~/.local/share/qel; "
-    "%LOCALAPPDATA%\\qel on Windows)";
+    "the directory of working-copies/, each working copy's record (default: "
+    "$XDG_DATA_HOME/qel or ~/.local/share/qel; %LOCALAPPDATA%\\qel on Windows)";
 
 // A section of --help: its title, then one line per item: two spaces, the item, padding to the
 // section's widest item and two spaces more, the description.
