@@ -57,3 +57,10 @@ remote_and_two_clones() {
   quiet git -C "$dir/b" config user.name "$name"
   quiet git -C "$dir/b" config user.email "$name@example.invalid"
 }
+
+# need_hyperfine ROOT: installs hyperfine through ROOT/scripts/setup when it is missing (as root
+# it runs apt-get; as another user setup prints the line to run, and the script ends).
+need_hyperfine() {
+  command -v hyperfine >/dev/null && return 0
+  "$1/scripts/setup" bench || exit 1
+}
