@@ -64,3 +64,18 @@ need_hyperfine() {
   command -v hyperfine >/dev/null && return 0
   "$1/scripts/setup" bench || exit 1
 }
+
+# trace_git_commands FILE: the git command of each process whose start a trace2 event file
+# (GIT_TRACE2_EVENT) holds, in order, on one line: "status stash fetch upload-pack ...".
+trace_git_commands() {
+  grep '"event":"start"' "$1" | sed -E 's/.*"argv":\["(.*)"\].*/\1/' | awk -F'","' '{
+    # A command git starts by its own name ("git-upload-pack <path>") is that command.
+    program = $1
+    sub(/.*\//, "", program)
+    if (program ~ /^git-/) { printf "%s%s", sep, substr(program, 5); sep = " "; next }
+    for (i = 2; i <= NF; i++) {
+      if ($i == "-C" || $i == "-c") { i++; continue }
+      if ($i !~ /^-/) { printf "%s%s", sep, $i; sep = " "; break }
+    }
+  } END { print "" }'
+}

@@ -66,23 +66,13 @@ origin_before=$(git -C "$work/remote.git" rev-parse main)
 tool_command="'$tool' -C '$work/tool' sync --commit"
 plain_command="sh '$here/plain_sync.sh' '$work/plain' main"
 
-# The git command of each process a trace2 event file saw start, in order ("status fetch ...").
-git_commands() {
-  grep '"event":"start"' "$1" | sed -E 's/.*"argv":\["(.*)"\].*/\1/' | awk -F'","' '{
-    for (i = 2; i <= NF; i++) {
-      if ($i == "-C" || $i == "-c") { i++; continue }
-      if ($i !~ /^-/) { printf "%s%s", sep, $i; sep = " "; break }
-    }
-  } END { print "" }'
-}
-
 # count COMMAND: "<processes> <connections> <commands...>" of one run of COMMAND.
 count() {
   rm -f "$work/trace"
   : >"$work/connections"
   GIT_TRACE2_EVENT="$work/trace" sh -c "$1" >/dev/null
   printf '%s %s %s\n' "$(grep -c '"event":"start"' "$work/trace")" \
-    "$(wc -l <"$work/connections")" "$(git_commands "$work/trace")"
+    "$(wc -l <"$work/connections")" "$(trace_git_commands "$work/trace")"
 }
 tool_counts=$(count "$tool_command")
 plain_counts=$(count "$plain_command")
