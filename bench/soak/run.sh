@@ -6,7 +6,8 @@
 # a temporary file renamed over), creates, deletes and renames them, in bursts with pauses of
 # up to 2.5 s, so that syncs start while writes go on. Every operation is logged. Then the
 # writers stop, the watches are given time (at most SETTLE_LIMIT, default 150 s) until every
-# copy's HEAD has equalled origin's for 8 s, and are stopped (SIGTERM; each must exit with 130).
+# copy's HEAD has equalled origin's, with a clean working tree, for 8 s, and are stopped
+# (SIGTERM; each must exit with 130).
 # Checks, each a PASS or FAIL line:
 #   - the watches stopped with status 130;
 #   - every copy converged: its HEAD is origin's branch and its working tree is clean;
@@ -37,7 +38,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --minutes) [ $# -ge 2 ] || die "--minutes needs a value"; minutes=$2; shift 2 ;;
     --copies) [ $# -ge 2 ] || die "--copies needs a value"; copies=$2; shift 2 ;;
-    -h | --help) sed -n '2,/^$/p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^set /{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) die "unknown option '$1' (--minutes N, --copies K)" ;;
     *) build=$1; shift ;;
   esac
@@ -238,8 +239,9 @@ for pid in "${writers[@]}"; do wait "$pid"; done
 writers=()
 write_time=$((SECONDS - start_time))
 
-# Until every copy's HEAD has been origin's branch for 8 s (the settle time, the pull interval
-# and a sync), at most $settle_limit s.
+# Until every copy's HEAD has been origin's branch, with nothing to commit, for 8 s (the settle
+# time, the pull interval and a sync), at most $settle_limit s. The look takes no lock a watch's
+# git could run into.
 settle_start=$SECONDS
 stable_since=
 settled=no
@@ -247,7 +249,11 @@ while ((SECONDS - settle_start < settle_limit)); do
   origin=$(git -C "$work/remote.git" rev-parse main)
   same=yes
   for ((c = 0; c < copies; c++)); do
-    [ "$(git -C "$work/c$c" rev-parse HEAD)" = "$origin" ] || { same=no; break; }
+    if [ "$(git -C "$work/c$c" rev-parse HEAD)" != "$origin" ] ||
+      [ -n "$(git -C "$work/c$c" --no-optional-locks status --porcelain)" ]; then
+      same=no
+      break
+    fi
   done
   if [ "$same" = yes ] && [ "$origin" = "${stable_origin:-}" ]; then
     if ((SECONDS - stable_since >= 8)); then settled=yes; break; fi
