@@ -70,7 +70,7 @@ bench_case() {
     git -C "$dir/$copy" config user.name bench
     git -C "$dir/$copy" config user.email bench@example.org
   done
-  echo "$name: $(git -C "$dir/tool" ls-files | wc -l) files in the working copy"
+  echo "$name: $(git -C "$dir/tool" ls-files | wc -l) file(s) in the working copy"
 
   local tool_command="'$tool' -C '$dir/tool' sync --commit --message sync"
   local plain_command="sh '$here/plain_sync_commit.sh' '$dir/plain'"
