@@ -108,10 +108,11 @@ bench_case() {
 }
 
 # count_processes DIR COMMAND: "<count> (<their git commands>)" of the git processes one run of
-# COMMAND starts after an edit of DIR/note.md.
+# COMMAND starts after an edit of DIR/note.md. The line is new each time: were it the line the
+# other side pushed, the pull would find the edit on origin already and nothing would go out.
 count_processes() {
   rm -f "$work/trace"
-  echo "$2" >>"$1/note.md"
+  echo "count $(date +%s%N)" >>"$1/note.md"
   GIT_TRACE2_EVENT="$work/trace" sh -c "$2" >/dev/null
   echo "$(grep -c '"event":"start"' "$work/trace") ($(trace_git_commands "$work/trace"))"
 }
