@@ -57,3 +57,25 @@ remote_and_two_clones() {
   quiet git -C "$dir/b" config user.name "$name"
   quiet git -C "$dir/b" config user.email "$name@example.invalid"
 }
+
+# need_hyperfine ROOT: installs hyperfine through ROOT/scripts/setup when it is missing (as root
+# it runs apt-get; as another user setup prints the line to run, and the script ends).
+need_hyperfine() {
+  command -v hyperfine >/dev/null && return 0
+  "$1/scripts/setup" bench || exit 1
+}
+
+# trace_git_commands FILE: the git command of each process whose start a trace2 event file
+# (GIT_TRACE2_EVENT) holds, in order, on one line: "status stash fetch upload-pack ...".
+trace_git_commands() {
+  grep '"event":"start"' "$1" | sed -E 's/.*"argv":\["(.*)"\].*/\1/' | awk -F'","' '{
+    # A command git starts by its own name ("git-upload-pack <path>") is that command.
+    program = $1
+    sub(/.*\//, "", program)
+    if (program ~ /^git-/) { printf "%s%s", sep, substr(program, 5); sep = " "; next }
+    for (i = 2; i <= NF; i++) {
+      if ($i == "-C" || $i == "-c") { i++; continue }
+      if ($i !~ /^-/) { printf "%s%s", sep, $i; sep = " "; break }
+    }
+  } END { print "" }'
+}

@@ -58,15 +58,36 @@ remote_ref() {
   printf '%s' "$ref"
 }
 
-# Waits until the remote's branch moves from $2.
+# A FIFO no one writes to: a read of it with a time limit pauses without starting a process.
+mkfifo "$work/tick"
+exec {tick}<>"$work/tick"
+
+# Waits until the remote's branch moves from $2, looking every millisecond (a loop that never
+# paused would take a core from the watch on a small machine); after 60 s the watch's log goes to
+# standard error and the script ends.
 wait_for_push() {
-  while [ "$(remote_ref "$1")" = "$2" ]; do :; done
+  local deadline=$((SECONDS + 60))
+  while [ "$(remote_ref "$1")" = "$2" ]; do
+    if ((SECONDS > deadline)); then
+      echo "the remote's branch did not move in 60 s; the watch's log:" >&2
+      cat "$work/$1.log" >&2
+      exit 1
+    fi
+    read -r -t 0.001 -u "$tick" _ || true
+  done
 }
 
 start_watch() {
   "$tool" -C "$work/$1" watch --settle "${settle_ms}ms" --pull-every 1h 2>"$work/$1.log" &
   watcher=$!
-  until grep -q " start: " "$work/$1.log" 2>/dev/null; do sleep 0.05; done
+  until grep -q " start: " "$work/$1.log" 2>/dev/null; do
+    if ! kill -0 "$watcher" 2>/dev/null; then
+      echo "the watch ended as it started; its log:" >&2
+      cat "$work/$1.log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
 }
 
 stop_watch() {
@@ -105,7 +126,7 @@ done
 stop_watch lat
 watch_median=$(median <"$work/watch-ms")
 alone_median=$(median <"$work/alone-ms")
-echo "latency: watch, last write to the remote minus the ${settle_ms} ms settle: median ${watch_median} us; sync --commit alone: median ${alone_median} us; ratio $(awk -v a="$watch_median" -v b="$alone_median" 'BEGIN { printf "%.3f", a / b }') (goal <= 1.1; $rounds rounds)"
+echo "latency: watch, last write to the remote minus the ${settle_ms} ms settle: median ${watch_median} us; sync --commit alone: median ${alone_median} us; ratio $(awk -v a="$watch_median" -v b="$alone_median" 'BEGIN { r = a / b; printf "%.3f (goal <= 1.1: %s", r, (r <= 1.1 ? "met" : "NOT met") }'); $rounds rounds)"
 
 # --- 2. and 3. an idle watch of 10,000 files in 1,000 directories ---
 make_remote big
