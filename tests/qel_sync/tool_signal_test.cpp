@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,8 +145,12 @@ TEST_F(ToolSignalTest, StopDuringTheMoveLetsItFinish) {
 
 // A file's bytes, or "" when it cannot be read (a process that ended meanwhile).
 std::string bytes_if_any(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};  // the read of a process that ended fails
+  }
 }
 
 // Whether a process other than this one names `text` in its command line.
