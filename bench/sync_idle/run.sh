@@ -66,22 +66,26 @@ origin_before=$(git -C "$work/remote.git" rev-parse main)
 tool_command="'$tool' -C '$work/tool' sync --commit"
 plain_command="sh '$here/plain_sync.sh' '$work/plain' main"
 
-# count COMMAND: "<processes> <connections> <commands...>" of one run of COMMAND.
+# count COMMAND: "<processes> <started> <connections> <commands...>" of one run of COMMAND:
+# every git process (git's own children included), those the command itself started (a trace2
+# session id without a parent's before a "/"), the connections to origin.
 count() {
   rm -f "$work/trace"
   : >"$work/connections"
   GIT_TRACE2_EVENT="$work/trace" sh -c "$1" >/dev/null
-  printf '%s %s %s\n' "$(grep -c '"event":"start"' "$work/trace")" \
+  printf '%s %s %s %s\n' "$(grep -c '"event":"start"' "$work/trace")" \
+    "$(grep '"event":"start"' "$work/trace" | grep -vc '"sid":"[^"]*/')" \
     "$(wc -l <"$work/connections")" "$(trace_git_commands "$work/trace")"
 }
 tool_counts=$(count "$tool_command")
 plain_counts=$(count "$plain_command")
-read -r tool_processes tool_connections tool_commands <<<"$tool_counts"
-read -r plain_processes plain_connections plain_commands <<<"$plain_counts"
+read -r tool_processes tool_started tool_connections tool_commands <<<"$tool_counts"
+read -r plain_processes plain_started plain_connections plain_commands <<<"$plain_counts"
 echo "git processes: qel-sync $tool_processes ($tool_commands), plain $plain_processes ($plain_commands)"
+echo "git processes the command started itself: qel-sync $tool_started, plain $plain_started"
 echo "connections to origin: qel-sync $tool_connections, plain $plain_connections"
 met() { [ "$1" -le 3 ] && [ "$2" -le 1 ] && echo met || echo "NOT met"; }
-echo "qel-sync: $tool_processes git processes, $tool_connections connection(s) (goal <= 3 and 1: $(met "$tool_processes" "$tool_connections"))"
+echo "qel-sync: $tool_started git processes started, $tool_processes with git's own children (its transport helper and the fetch's connectivity check), $tool_connections connection(s) (goal <= 3 and 1: $(met "$tool_started" "$tool_connections"))"
 
 rounds=${ROUNDS:-5}
 for ((round = 1; round <= rounds; round++)); do
