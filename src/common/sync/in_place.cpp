@@ -244,6 +244,10 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
       }
       break;
     }
+    // Another git holding the index is no save: its failure is the sync's.
+    if (moved->move == Move::kInTheWay && moved->said.find("index.lock") != std::string::npos) {
+      return fail(GitError{GitError::Nonzero{moved->said}});
+    }
     if (moved->move == Move::kInTheWay && !commit_message) {
       return std::unexpected(in_the_way(gate, moved->said));
     }
@@ -251,10 +255,6 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
       return std::unexpected(being_edited(gate));
     }
     if (moved->move == Move::kInTheWay) {
-      // Another git holding the index is no save: its failure is the sync's.
-      if (moved->said.find("index.lock") != std::string::npos) {
-        return fail(GitError{GitError::Nonzero{moved->said}});
-      }
       // What was saved goes into this sync (a file being rewritten may show nothing new).
       if (auto committed = commit(); !committed) {
         return std::unexpected(std::move(committed).error());
