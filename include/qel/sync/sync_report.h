@@ -42,6 +42,13 @@ struct Settlement {
   std::string other_commit;
   // The path of that version in `other_commit` (usually `path`).
   std::string other_path;
+  // The conflict copy that holds the other side's version beside `path`, relative to the top
+  // with "/" between parts, committed in the same sync; empty when none was made (both sides'
+  // text stayed in the file, or local-wins settlement).
+  std::string copy{};
+  // What a person calls the other side: the host name its sync commits carry ("<host>: sync
+  // ..."), else its author's name. Set with `copy`.
+  std::string other_side{};
 
   friend bool operator==(const Settlement&, const Settlement&) = default;
 };
