@@ -150,8 +150,8 @@ void BM_StatusList(benchmark::State& state) {
     }
 #ifdef QEL_BENCH_STATUS_TEXTS
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::string text = qel::cli::status_list_text(*listed, now, "records");
-    std::string json = qel::cli::status_list_json(*listed, now, std::chrono::hours{2});
+    std::string text = qel::cli::status_list_text(*listed, {}, now, "records");
+    std::string json = qel::cli::status_list_json(*listed, {}, now, std::chrono::hours{2});
     benchmark::DoNotOptimize(text);
     benchmark::DoNotOptimize(json);
 #endif

@@ -64,19 +64,33 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"OptionNarrowsTheCommands", {"--commit", ""}, words({"sync", "pull"})},
         CompleteCase{"OptionNarrowsTheOptions",
                      {"--json", "--"},
-                     words({"--verbose", "--stale-after", "--help", "--version"})},
+                     words({"--verbose", "--stale-after", "--conflicts", "--help", "--version"})},
         CompleteCase{"OptionsThatShareNoCommand", {"--json", "--if-due", ""}, kNothing},
         // Options after the command: that command's own, wherever the table shows them.
         CompleteCase{"OptionsOfPush", {"push", "-"}, words({"-C", "--if-due", "--verbose"})},
+        CompleteCase{"OptionsOfStatus",
+                     {"status", "--"},
+                     words({"--verbose", "--json", "--stale-after", "--conflicts"})},
+        // A name two rows share is offered once, and not again once either row was given.
+        CompleteCase{"SharedNameOnce", {"--conf"}, words({"--conflicts"})},
+        CompleteCase{"SharedNameGiven", {"sync", "--conflicts", "keep-both", "--con"}, kNothing},
+        // Its value: the choices where the command takes one, nothing where it takes none.
+        CompleteCase{"ChoicesAfterTheCommand", {"pull", "--conflicts", "l"}, words({"local-wins"})},
         CompleteCase{
-            "OptionsOfStatus", {"status", "--"}, words({"--verbose", "--json", "--stale-after"})},
+            "ChoicesBeforeTheCommand", {"--conflicts", ""}, words({"keep-both", "local-wins"})},
+        CompleteCase{"NoValueForStatus",
+                     {"status", "--conflicts", "-"},
+                     words({"-C", "--verbose", "--json", "--stale-after"})},
+        CompleteCase{"CommandAfterTheListingOne", {"--conflicts", "st"}, words({"status"})},
+        CompleteCase{"CommandAfterAChoice", {"--conflicts", "local-wins", "s"}, words({"sync"})},
         CompleteCase{"OptionPrefixAfterCommand", {"push", "--if"}, words({"--if-due"})},
-        CompleteCase{"OptionAfterTheBranch", {"sync", "main", "--c"}, words({"--commit"})},
+        CompleteCase{
+            "OptionAfterTheBranch", {"sync", "main", "--c"}, words({"--commit", "--conflicts"})},
         CompleteCase{"OptionOfAnotherCommand", {"push", "--js"}, kNothing},
         // An option given already is not offered again, by either of its names.
         CompleteCase{"GivenAlready",
                      {"-C", "d", "--verbose", "pull", "--commit", "--"},
-                     words({"--if-due", "--message"})},
+                     words({"--if-due", "--message", "--conflicts"})},
         CompleteCase{"GivenByItsShortName", {"-h", "--h"}, kNothing},
         // An option's value: directories after -C, nothing for text or a duration.
         CompleteCase{"DirectoryFirst", {"-C", ""}, kDirectories},
@@ -128,7 +142,7 @@ TEST(CompleteTablesTest, BeforeTheCommandEveryNameOfEveryRowInTableOrder) {
   std::vector<std::string> names;
   for (const OptionSpec& option : kOptions) {
     for (const std::string_view name : {option.short_name, option.long_name}) {
-      if (!name.empty()) {
+      if (!name.empty() && std::ranges::find(names, name) == names.end()) {
         names.emplace_back(name);
       }
     }
@@ -154,7 +168,8 @@ TEST(CompleteTablesTest, EveryOptionValueAsItsPlaceholderSays) {
     }
     const std::string name(option.long_name.empty() ? option.short_name : option.long_name);
     const Completion got = complete(std::vector<std::string>{name, ""});
-    EXPECT_EQ(got, option.value == "<dir>" ? kDirectories : kNothing) << name;
+    std::vector<std::string> choices(option.choices.begin(), option.choices.end());
+    EXPECT_EQ(got, option.value == "<dir>" ? kDirectories : words(choices)) << name;
   }
 }
 

@@ -95,6 +95,29 @@ INSTANTIATE_TEST_SUITE_P(
                    {.action = Action::kStatus, .directory = "notes"}},
         AcceptCase{"StatusJson", {"status", "--json"}, {.action = Action::kStatus, .json = true}},
         AcceptCase{"JsonFirst", {"--json", "status"}, {.action = Action::kStatus, .json = true}},
+        AcceptCase{"StatusJsonOfACopy",
+                   {"status", "--json", "-C", "d"},
+                   {.action = Action::kStatus, .directory = "d", .json = true}},
+        AcceptCase{"StatusConflicts",
+                   {"--conflicts", "status", "-C", "d"},
+                   {.action = Action::kStatus, .directory = "d", .list_conflicts = true}},
+        AcceptCase{"SyncKeepBoth",
+                   {"sync", "--conflicts", "keep-both"},
+                   {.action = Action::kSync, .conflict_rules = ConflictRules::kKeepBoth}},
+        // The value tells the two --conflicts apart before the command is known.
+        AcceptCase{"LocalWinsBeforeTheCommand",
+                   {"--conflicts", "local-wins", "pull", "main"},
+                   {.action = Action::kPull,
+                    .branch = "main",
+                    .conflict_rules = ConflictRules::kLocalWins}},
+        AcceptCase{"WatchLocalWinsAndNotify",
+                   {"watch", "--notify", "qel-notify", "--conflicts", "local-wins"},
+                   {.action = Action::kWatch,
+                    .conflict_rules = ConflictRules::kLocalWins,
+                    .notify = "qel-notify"}},
+        AcceptCase{"NotifyLikeAnOption",
+                   {"sync", "--notify", "--conflicts"},
+                   {.action = Action::kSync, .notify = "--conflicts"}},
         AcceptCase{"Help", {"--help"}, {.action = Action::kHelp}},
         AcceptCase{"ShortHelpAfterCommand", {"push", "-h"}, {.action = Action::kHelp}},
         AcceptCase{"HelpBesideAMistake", {"--bogus", "frob", "--help"}, {.action = Action::kHelp}},
@@ -153,7 +176,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "--if-due is for sync, pull and push, not status"},
         RejectCase{
             "CommitWithPush", {"push", "--commit"}, "--commit is for sync and pull, not push"},
-        RejectCase{"JsonWithDirectory", {"status", "--json", "-C", "d"}, "drop -C, or --json"},
+        RejectCase{"ConflictRulesMissing",
+                   {"sync", "--conflicts"},
+                   "--conflicts needs a value with sync: --conflicts <keep-both|local-wins>"},
+        RejectCase{"ConflictRulesUnknown",
+                   {"pull", "--conflicts", "theirs"},
+                   "--conflicts needs a value with pull"},
+        RejectCase{"ConflictRulesWithStatus",
+                   {"status", "--conflicts", "keep-both"},
+                   "--conflicts takes no value with status"},
+        RejectCase{"ConflictRulesWithPush",
+                   {"push", "--conflicts", "local-wins"},
+                   "--conflicts is for sync, pull and watch, not push"},
+        RejectCase{"ConflictsListWithPush",
+                   {"push", "--conflicts"},
+                   "--conflicts is for status, not push"},
+        RejectCase{"ConflictRulesTwice",
+                   {"sync", "--conflicts", "keep-both", "--conflicts", "local-wins"},
+                   "--conflicts given twice"},
+        RejectCase{"NotifyWithPull",
+                   {"pull", "--notify", "p"},
+                   "--notify is for sync and watch, not pull"},
+        RejectCase{"NotifyMissing", {"sync", "--notify"}, "--notify needs a value"},
         // The first mistake on the line is the one reported.
         RejectCase{"FirstMistakeWins", {"--x", "frob"}, "unknown option '--x'"}),
     test::CaseName{});
@@ -169,7 +213,9 @@ TEST(ParseOptionsTest, EachOptionGoesWithTheCommandsOfItsRow) {
       args.emplace_back(option.long_name.empty() ? option.short_name : option.long_name);
       if (!option.value.empty()) {
         // A value of the kind the option takes.
-        args.emplace_back(option.value == "<duration>" ? "2h" : "value");
+        args.emplace_back(!option.choices.empty()        ? std::string(option.choices.back())
+                          : option.value == "<duration>" ? "2h"
+                                                         : "value");
       }
       if (option.option == Option::kMessage) {
         args.emplace_back("--commit");
@@ -178,6 +224,31 @@ TEST(ParseOptionsTest, EachOptionGoesWithTheCommandsOfItsRow) {
       const bool goes_with = (option.commands & action_bit(command.action)) != 0;
       EXPECT_EQ(parsed.has_value(), goes_with) << joined(args);
     }
+  }
+}
+
+// A value of a fixed set is named by the row's placeholder, and each --conflicts value gives the
+// rules of its place in ConflictRules. Rows that share a name are told apart by their value.
+TEST(ParseOptionsTest, ChoicesAreThePlaceholdersAndSharedNamesDifferInTheirValue) {
+  for (const OptionSpec& option : kOptions) {
+    if (!option.choices.empty()) {
+      std::string placeholder = "<";
+      for (const std::string_view choice : option.choices) {
+        placeholder += std::string(placeholder.size() > 1 ? "|" : "") + std::string(choice);
+      }
+      EXPECT_EQ(option.value, placeholder + ">");
+    }
+    if (const OptionSpec* other = sibling_option(option)) {
+      EXPECT_NE(option.value.empty(), other->value.empty()) << option.long_name;
+      EXPECT_EQ(option.commands & other->commands, 0) << option.long_name;
+      EXPECT_FALSE((option.value.empty() ? *other : option).choices.empty()) << option.long_name;
+    }
+  }
+  for (std::size_t i = 0; i < kConflictRuleNames.size(); ++i) {
+    const auto parsed = parse_arguments(
+        std::vector<std::string>{"sync", "--conflicts", std::string(kConflictRuleNames[i])});
+    ASSERT_TRUE(parsed.has_value()) << parsed.error();
+    EXPECT_EQ(parsed->conflict_rules, static_cast<ConflictRules>(i)) << kConflictRuleNames[i];
   }
 }
 
@@ -282,7 +353,9 @@ TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
     EXPECT_NE(options[i].find(name), std::string::npos) << options[i];
     EXPECT_TRUE(options[i].ends_with("  " + std::string(kOptions[i].description))) << options[i];
   }
-  EXPECT_TRUE(options[9].starts_with("  -h, --help  ")) << options[9];
+  const auto help_row = std::ranges::find(kOptions, Option::kHelp, &OptionSpec::option);
+  EXPECT_TRUE(
+      options[static_cast<std::size_t>(help_row - kOptions.begin())].starts_with("  -h, --help  "));
   EXPECT_TRUE(options[3].starts_with("  --message <text>  ")) << options[3];
 
   const std::vector<std::string> statuses = section(help, "Exit statuses:");
@@ -297,13 +370,15 @@ TEST(HelpTextTest, SectionsListEveryRowOfTheTablesInOrder) {
 TEST(HelpTextTest, UsageLinesShowEachCommandWithItsOptions) {
   EXPECT_EQ(usage_text(),
             "Usage: qel-sync [-C <dir>] [--if-due] [--verbose] sync [--commit] "
-            "[--message <text>] [<branch>]\n"
+            "[--message <text>] [--conflicts <keep-both|local-wins>] [--notify <program>] "
+            "[<branch>]\n"
             "       qel-sync [-C <dir>] [--if-due] [--verbose] pull [--commit] "
-            "[--message <text>] [<branch>]\n"
+            "[--message <text>] [--conflicts <keep-both|local-wins>] [<branch>]\n"
             "       qel-sync [-C <dir>] [--if-due] [--verbose] push [<branch>]\n"
-            "       qel-sync [-C <dir>] [--verbose] status [--json] [--stale-after <duration>]\n"
+            "       qel-sync [-C <dir>] [--verbose] status [--json] [--stale-after <duration>] "
+            "[--conflicts]\n"
             "       qel-sync [-C <dir>] [--verbose] watch [--settle <duration>] "
-            "[--pull-every <duration>]\n"
+            "[--pull-every <duration>] [--conflicts <keep-both|local-wins>] [--notify <program>]\n"
             "       qel-sync -h | --help | --version\n");
   EXPECT_TRUE(help_text().starts_with(usage_text() + "\n"));
 }
@@ -387,22 +462,26 @@ INSTANTIATE_TEST_SUITE_P(
             {.top = "/n", .branch = "main", .ahead = 1, .behind = 2, .stash_entries = 3},
             "working copy: /n\nbranch: main\norigin/main: 1 commit ahead, 2 behind "
             "(as of the last fetch)\nstash entries: 3 ('git stash list' shows them, "
-            "'git stash pop' brings back the newest)\n"},
+            "'git stash pop' brings back the newest)\nconflict copies: 0\n"},
         WorkingCopyCase{"InStep",
                         {.top = "/n", .branch = "main", .ahead = 0, .behind = 0},
                         "working copy: /n\nbranch: main\norigin/main: 0 commits ahead, 0 behind "
-                        "(as of the last fetch)\nstash entries: 0\n"},
+                        "(as of the last fetch)\nstash entries: 0\nconflict copies: 0\n"},
         WorkingCopyCase{"NeverFetched",
                         {.top = "/n", .branch = "topic"},
                         "working copy: /n\nbranch: topic\norigin/topic: not fetched yet\n"
-                        "stash entries: 0\n"},
+                        "stash entries: 0\nconflict copies: 0\n"},
         WorkingCopyCase{"Detached",
                         {.top = "/n",
                          .branch = std::unexpected(std::string("HEAD is detached at 1234abc")),
-                         .stash_entries = 1},
+                         .stash_entries = 1,
+                         .conflict_copies = {"a (conflict pc 2027-01-04 101530).md",
+                                             "d/x.json.conflict-pc-20270104-101530"}},
                         "working copy: /n\nbranch: none (HEAD is detached at 1234abc)\n"
                         "stash entries: 1 ('git stash list' shows them, 'git stash pop' brings "
-                        "back the newest)\n"}),
+                        "back the newest)\nconflict copies: 2\n"
+                        "  a (conflict pc 2027-01-04 101530).md\n"
+                        "  d/x.json.conflict-pc-20270104-101530\n"}),
     test::CaseName{});
 
 // --- describe_due ---

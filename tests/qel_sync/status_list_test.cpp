@@ -78,21 +78,32 @@ std::vector<StoredWorkingCopyRecord> listed() {
   };
 }
 
+// What the tool found in the trees of listed(): copies in the notes, none in the dotfiles, and
+// nothing looked at for the one that is gone and the unreadable record.
+std::vector<FoundCopies> found_copies() {
+  return {std::vector<std::string>{},
+          std::vector<std::string>{"a (conflict pc 2027-01-04 101530).md",
+                                   "d/x.json.conflict-pc-20270104-101530"},
+          std::nullopt, std::vector<std::string>{}, std::nullopt};
+}
+
 TEST(StatusList, AlignsOneLinePerWorkingCopyAndNamesUnreadableFiles) {
-  EXPECT_EQ(status_list_text(listed(), kNow, "/h/wc"),
-            "working copy                 branch  state       last success  failures  next retry\n"
-            "/home/me/dotfiles            main    failing     2 d ago       3         in 14 min\n"
-            "/home/me/notes               main    ok          3 h ago       0         any time\n"
-            "/home/me/old-wiki            -       gone        40 d ago      0         -\n"
-            "/home/me/\xC3\xBCml\xC3\xA4ut"  // "ümläut": 6 characters in 8 bytes
-            "              topic   no remote   never         0         any time\n"
-            "/h/wc/0123456789abcdef.json  -       unreadable  -             -         -\n"
-            "record file /h/wc/0123456789abcdef.json cannot be read (not JSON (unexpected end of "
-            "input)); the next sync of its working copy sets it aside and starts a new record\n");
+  EXPECT_EQ(
+      status_list_text(listed(), found_copies(), kNow, "/h/wc"),
+      "working copy                 branch  state       last success  failures  next retry  "
+      "conflict copies\n"
+      "/home/me/dotfiles            main    failing     2 d ago       3         in 14 min   0\n"
+      "/home/me/notes               main    ok          3 h ago       0         any time    2\n"
+      "/home/me/old-wiki            -       gone        40 d ago      0         -           -\n"
+      "/home/me/\xC3\xBCml\xC3\xA4ut"  // "ümläut": 6 characters in 8 bytes
+      "              topic   no remote   never         0         any time    0\n"
+      "/h/wc/0123456789abcdef.json  -       unreadable  -             -         -           -\n"
+      "record file /h/wc/0123456789abcdef.json cannot be read (not JSON (unexpected end of "
+      "input)); the next sync of its working copy sets it aside and starts a new record\n");
 }
 
 TEST(StatusList, SaysWhereRecordsAreKeptWhenThereAreNone) {
-  EXPECT_EQ(status_list_text({}, kNow, "/h/wc"),
+  EXPECT_EQ(status_list_text({}, {}, kNow, "/h/wc"),
             "no working copy has a record yet: qel-sync keeps one for each working copy it "
             "syncs, in /h/wc\n");
 }
@@ -100,10 +111,19 @@ TEST(StatusList, SaysWhereRecordsAreKeptWhenThereAreNone) {
 TEST(StatusList, ShowsTimesThatAreNoTimestampsAsUnknownAndFutureOnesAsSuch) {
   const std::vector<StoredWorkingCopyRecord> entries = {
       entry("/home/me/aaaa", "yesterday"), entry("/home/me/bbbb", "2025-03-15T12:00:00Z")};
-  EXPECT_EQ(status_list_text(entries, kNow, "/h/wc"),
-            "working copy   branch  state  last success   failures  next retry\n"
-            "/home/me/aaaa  main    ok     unknown        0         any time\n"
-            "/home/me/bbbb  main    ok     in the future  0         any time\n");
+  // Copies not given for an entry: not looked at.
+  EXPECT_EQ(status_list_text(entries, {}, kNow, "/h/wc"),
+            "working copy   branch  state  last success   failures  next retry  conflict copies\n"
+            "/home/me/aaaa  main    ok     unknown        0         any time    -\n"
+            "/home/me/bbbb  main    ok     in the future  0         any time    -\n");
+}
+
+TEST(ConflictCopiesLines, NameEachWorkingCopyWithCopiesAndListThem) {
+  EXPECT_EQ(conflict_copies_lines(listed(), found_copies()),
+            "/home/me/notes: conflict copies: 2\n"
+            "  a (conflict pc 2027-01-04 101530).md\n"
+            "  d/x.json.conflict-pc-20270104-101530\n");
+  EXPECT_EQ(conflict_copies_lines(listed(), {}), "");
 }
 
 struct AgoCase {
@@ -203,7 +223,7 @@ TEST(StaleAfter, NamesOnlyTheStaleOnesInOrder) {
 }
 
 TEST(StatusListJson, HoldsEveryWorkingCopyForScripts) {
-  const std::string text = status_list_json(listed(), kNow, hours{24});
+  const std::string text = status_list_json(listed(), found_copies(), kNow, hours{24});
   ASSERT_TRUE(text.ends_with("}\n"));
   const auto json = nlohmann::ordered_json::parse(text);
   const auto& copies = json.at("working_copies");
@@ -214,9 +234,10 @@ TEST(StatusListJson, HoldsEveryWorkingCopyForScripts) {
   for (const auto& [key, value] : dotfiles.items()) {
     keys.push_back(key);
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "path", "git_dir", "branch", "state", "found", "record_file", "error",
-                      "first_attempt_ts", "last_attempt_ts", "last_success_ts", "stale", "sync"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "git_dir", "branch", "state", "found", "record_file",
+                                      "error", "first_attempt_ts", "last_attempt_ts",
+                                      "last_success_ts", "stale", "conflict_copies", "sync"}));
   EXPECT_EQ(dotfiles["path"], "/home/me/dotfiles");
   EXPECT_EQ(dotfiles["branch"], "main");
   EXPECT_EQ(dotfiles["state"], "failing");
@@ -227,7 +248,10 @@ TEST(StatusListJson, HoldsEveryWorkingCopyForScripts) {
   EXPECT_EQ(dotfiles["sync"]["consecutive_failures"], 3);
   EXPECT_EQ(dotfiles["sync"]["next_retry_after_ts"], "2025-03-14T12:14:00Z");
 
+  EXPECT_EQ(dotfiles["conflict_copies"], 0);
   EXPECT_EQ(copies[1]["stale"], false);
+  EXPECT_EQ(copies[1]["conflict_copies"], 2);
+  EXPECT_EQ(copies[2]["conflict_copies"], nullptr);
   EXPECT_EQ(copies[2]["state"], "gone");
   EXPECT_EQ(copies[2]["found"], false);
   EXPECT_EQ(copies[2]["branch"], nullptr);
@@ -241,11 +265,51 @@ TEST(StatusListJson, HoldsEveryWorkingCopyForScripts) {
   EXPECT_EQ(broken["path"], nullptr);
   EXPECT_EQ(broken["sync"], nullptr);
   EXPECT_EQ(broken["stale"], true);
+  EXPECT_EQ(broken["conflict_copies"], nullptr);
 
-  EXPECT_EQ(nlohmann::ordered_json::parse(status_list_json(listed(), kNow, std::nullopt))
+  EXPECT_EQ(nlohmann::ordered_json::parse(status_list_json(listed(), {}, kNow, std::nullopt))
                 .at("working_copies")[0]["stale"],
             nullptr);
-  EXPECT_EQ(status_list_json({}, kNow, std::nullopt), "{\n  \"working_copies\": []\n}\n");
+  EXPECT_EQ(status_list_json({}, {}, kNow, std::nullopt), "{\n  \"working_copies\": []\n}\n");
+}
+
+TEST(StatusDetailJson, HoldsTheRecordAndTheWorkingCopyWithItsCopies) {
+  const WorkingCopyState state{.top = "/home/me/notes",
+                               .branch = "main",
+                               .ahead = 1,
+                               .stash_entries = 2,
+                               .conflict_copies = {"a (conflict pc 2027-01-04 101530).md"}};
+  const std::string text = status_detail_json(listed()[1], state, kNow, std::nullopt);
+  ASSERT_TRUE(text.ends_with("}\n"));
+  const auto json = nlohmann::ordered_json::parse(text);
+  // The record as the list shows it, with the count of the copies just found.
+  auto record = nlohmann::ordered_json::parse(
+      status_list_json(listed(), found_copies(), kNow, std::nullopt))["working_copies"][1];
+  record["conflict_copies"] = 1;
+  EXPECT_EQ(json.at("record"), record);
+  const auto& copy = json.at("working_copy");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : copy.items()) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"top", "branch", "branch_error", "ahead", "behind",
+                                            "stash_entries", "conflict_copies"}));
+  EXPECT_EQ(copy["top"], "/home/me/notes");
+  EXPECT_EQ(copy["branch"], "main");
+  EXPECT_EQ(copy["branch_error"], nullptr);
+  EXPECT_EQ(copy["ahead"], 1);
+  EXPECT_EQ(copy["behind"], nullptr);
+  EXPECT_EQ(copy["stash_entries"], 2);
+  EXPECT_EQ(copy["conflict_copies"],
+            nlohmann::ordered_json::array({"a (conflict pc 2027-01-04 101530).md"}));
+
+  const WorkingCopyState detached{.top = "/n",
+                                  .branch = std::unexpected(std::string("HEAD is detached"))};
+  const auto without = nlohmann::ordered_json::parse(
+      status_detail_json(listed()[1], detached, kNow, hours{1}))["working_copy"];
+  EXPECT_EQ(without["branch"], nullptr);
+  EXPECT_EQ(without["branch_error"], "HEAD is detached");
+  EXPECT_EQ(without["conflict_copies"], nlohmann::ordered_json::array());
 }
 
 TEST(RecordDetail, ShowsOneWorkingCopysRecord) {

@@ -901,7 +901,7 @@ TEST_F(ToolTest, StatusOfAWorkingCopyShowsAheadBehindAndStash) {
     EXPECT_TRUE(run.out.ends_with("\nbranch: " + branch_ + "\norigin/" + branch_ +
                                   ": 1 commit ahead, 2 behind (as of the last fetch)\n"
                                   "stash entries: 2 ('git stash list' shows them, 'git stash "
-                                  "pop' brings back the newest)\n"))
+                                  "pop' brings back the newest)\nconflict copies: 0\n"))
         << run.out;
     EXPECT_EQ(settings_bytes(), before) << "status writes nothing";
     EXPECT_FALSE(records_written()) << "status writes nothing";

@@ -21,6 +21,7 @@
 #include "common/base/system/environment.h"
 #include "duration.h"
 #include "host_name.h"
+#include "notify.h"
 #include "qel/git/run_git.h"
 #include "qel/sync/status.h"
 #include "qel/sync/sync.h"
@@ -114,6 +115,23 @@ void report_side_lines(std::ostream& err, const SyncReport& done) {
   }
   for (const Settlement& settled : done.settlements) {
     err << "qel-sync: " << settlement_line(settled) << '\n';
+    if (!settled.copy.empty()) {
+      err << "qel-sync: " << conflict_copy_line(settled) << '\n';
+    }
+  }
+}
+
+// --notify: the program, when the sync calls for it; what goes wrong with it is one line on
+// `err` and changes nothing else.
+void notify(const Invocation& invocation, const fs::path& top, const SyncReport& done,
+            const std::optional<std::string>& error, std::ostream& err) {
+  if (!invocation.notify || !wants_notify(done, error.has_value())) {
+    return;
+  }
+  const auto problem = run_notify(
+      *invocation.notify, notify_json(path_to_text_lossy(top), done, error), kNotifyTimeLimit);
+  if (problem) {
+    err << "qel-sync: " << *problem << '\n' << std::flush;
   }
 }
 
@@ -155,7 +173,12 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   const auto synced = sync_branch(*top, request, reporting);
   report_side_lines(err, done);
   if (!synced) {
-    return report(err, sync_failure(invocation, done, synced.error()));
+    const Failure failure = sync_failure(invocation, done, synced.error());
+    const int status = report(err, failure);
+    if (!std::holds_alternative<GitError::Cancelled>(synced.error().kind)) {
+      notify(invocation, *top, done, failure.message, err);
+    }
+    return status;
   }
   switch (mode) {
     case SyncMode::kPush:
@@ -169,6 +192,8 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
       out << synced_line(done) << '\n';
       break;
   }
+  out << std::flush;
+  notify(invocation, *top, done, std::nullopt, err);
   return status_code(ExitStatus::kOk);
 }
 
@@ -185,18 +210,24 @@ int watch(const Invocation& invocation, const SyncOptions& options, std::ostream
       .limits = options.limits,
       .stop_token = options.stop_token,
       .observer = options.observer,
+      .conflicts = options.conflicts,
       .on_sync =
           [&](const WatchSync& sync) {
             report_side_lines(err, sync.report);
             err << "qel-sync: " << watch_sync_line(sync, now_rfc3339());
+            std::optional<std::string> failure;
             if (sync.error) {
-              err << sync_failure(invocation, sync.report, *sync.error).message;
+              failure = sync_failure(invocation, sync.report, *sync.error).message;
+              err << *failure;
               if (sync.backing_off) {
                 err << "; the next sync waits for the back-off, "
                     << describe_due(*sync.backing_off);
               }
             }
             err << '\n' << std::flush;
+            if (!sync.error || !std::holds_alternative<GitError::Cancelled>(sync.error->kind)) {
+              notify(invocation, *top, sync.report, failure, err);
+            }
           },
       .on_notice =
           [&err](const WatchNotice& notice) {
@@ -238,6 +269,15 @@ int report_stale(std::ostream& err, const Invocation& invocation,
   return status_code(stale.empty() ? ExitStatus::kOk : ExitStatus::kStale);
 }
 
+// With --conflicts, kConflicts when `open` (a copy is open); a stale working copy's status
+// (`stale`) comes first.
+int conflicts_status(const Invocation& invocation, int stale, bool open) {
+  if (stale != status_code(ExitStatus::kOk) || !invocation.list_conflicts || !open) {
+    return stale;
+  }
+  return status_code(ExitStatus::kConflicts);
+}
+
 int status(const Invocation& invocation, const SyncOptions& options, std::ostream& out,
            std::ostream& err) {
   const std::chrono::sys_seconds at = now();
@@ -257,8 +297,13 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
           err, Failure{ExitStatus::kNoBranch,
                        place(invocation) + " is not a git working copy (" + stored.error() + ")"});
     }
-    out << record_detail_text(*stored, at) << working_copy_text(*state);
-    return report_stale(err, invocation, std::span(&*stored, 1), at);
+    if (invocation.json) {
+      out << status_detail_json(*stored, *state, at, invocation.stale_after);
+    } else {
+      out << record_detail_text(*stored, at) << working_copy_text(*state);
+    }
+    return conflicts_status(invocation, report_stale(err, invocation, std::span(&*stored, 1), at),
+                            !state->conflict_copies.empty());
   }
   const auto entries = list_working_copy_records();
   if (!entries) {
@@ -267,12 +312,25 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
                                           path_to_text_lossy(working_copy_records_dir()) + " (" +
                                           one_line(entries.error().message()) + ")"});
   }
-  if (invocation.json) {
-    out << status_list_json(*entries, at, invocation.stale_after);
-  } else {
-    out << status_list_text(*entries, at, path_to_text_lossy(working_copy_records_dir()));
+  // Each working copy that is there is looked at in its tree: deleting a copy closes it.
+  std::vector<FoundCopies> copies;
+  bool open = false;
+  for (const StoredWorkingCopyRecord& entry : *entries) {
+    copies.emplace_back();
+    if (entry.record && entry.found) {
+      copies.back() = find_conflict_copies(entry.record->path);
+      open = open || !copies.back()->empty();
+    }
   }
-  return report_stale(err, invocation, *entries, at);
+  if (invocation.json) {
+    out << status_list_json(*entries, copies, at, invocation.stale_after);
+  } else {
+    out << status_list_text(*entries, copies, at, path_to_text_lossy(working_copy_records_dir()));
+    if (invocation.list_conflicts) {
+      out << conflict_copies_lines(*entries, copies);
+    }
+  }
+  return conflicts_status(invocation, report_stale(err, invocation, *entries, at), open);
 }
 
 }  // namespace
@@ -288,7 +346,8 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream& err,
     err << "qel-sync: " << invocation.error() << "; run 'qel-sync --help' for usage\n";
     return status_code(ExitStatus::kUsage);
   }
-  SyncOptions options{.stop_token = std::move(stop)};
+  SyncOptions options{.stop_token = std::move(stop),
+                      .conflicts = invocation->conflict_rules.value_or(ConflictRules::kKeepBoth)};
   if (invocation->verbose) {
     options.observer = [&err](const GitRunReport& run) {
       err << "qel-sync: "

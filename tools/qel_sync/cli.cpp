@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -17,11 +18,27 @@ std::uint32_t option_bit(Option option) {
 
 }  // namespace
 
-const OptionSpec* find_option(std::string_view arg) {
+const OptionSpec* find_option(std::string_view arg, std::optional<std::string_view> next) {
   for (const OptionSpec& spec : kOptions) {
     if ((!spec.short_name.empty() && arg == spec.short_name) ||
         (!spec.long_name.empty() && arg == spec.long_name)) {
-      return &spec;
+      const OptionSpec* other = sibling_option(spec);
+      if (other == nullptr) {
+        return &spec;
+      }
+      const OptionSpec& with_value = spec.value.empty() ? *other : spec;
+      const bool a_choice =
+          next && std::ranges::find(with_value.choices, *next) != with_value.choices.end();
+      return a_choice ? &with_value : spec.value.empty() ? &spec : other;
+    }
+  }
+  return nullptr;
+}
+
+const OptionSpec* sibling_option(const OptionSpec& spec) {
+  for (const OptionSpec& other : kOptions) {
+    if (&other != &spec && !spec.long_name.empty() && other.long_name == spec.long_name) {
+      return &other;
     }
   }
   return nullptr;
@@ -116,7 +133,9 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (const OptionSpec* spec = find_option(arg)) {
+    const std::optional<std::string_view> next =
+        i + 1 < args.size() ? std::optional<std::string_view>(args[i + 1]) : std::nullopt;
+    if (const OptionSpec* spec = find_option(arg, next)) {
       const std::uint32_t bit = option_bit(spec->option);
       std::optional<std::string> value;
       if (!spec->value.empty()) {
@@ -133,6 +152,11 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
         if (!is_valid_utf8(*value)) {
           // The library hands git its arguments as Unicode text; it could not pass this one on.
           fail(arg + ": the value is not valid UTF-8");
+          continue;
+        }
+        if (!spec->choices.empty() &&
+            std::ranges::find(spec->choices, *value) == spec->choices.end()) {
+          fail(arg + ": '" + *value + "' is not one of " + std::string(spec->value));
           continue;
         }
       }
@@ -170,6 +194,16 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
           } else {
             fail(arg + ": " + duration.error());
           }
+          break;
+        case Option::kConflictRules:
+          result.conflict_rules = *value == kConflictRuleNames[0] ? ConflictRules::kKeepBoth
+                                                                  : ConflictRules::kLocalWins;
+          break;
+        case Option::kConflicts:
+          result.list_conflicts = true;
+          break;
+        case Option::kNotify:
+          result.notify = std::move(value);
           break;
         case Option::kHelp:
           help = true;
@@ -218,6 +252,16 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
     const std::uint32_t bit = option_bit(spec.option);
     if ((options_seen & bit) != 0 && spec.commands != 0 &&
         (spec.commands & action_bit(result.action)) == 0) {
+      // The row of the same name that goes with the command says what was meant.
+      const OptionSpec* other = sibling_option(spec);
+      const std::string named_command(command_name(result.action));
+      if (other != nullptr && (other->commands & action_bit(result.action)) != 0) {
+        return std::unexpected(other->value.empty()
+                                   ? std::string(option_name(spec)) + " takes no value with " +
+                                         named_command
+                                   : std::string(option_name(spec)) + " needs a value with " +
+                                         named_command + ": " + option_item(*other));
+      }
       return std::unexpected(std::string(option_name(spec)) + " is for " +
                              command_names(spec.commands) + ", not " +
                              std::string(command_name(result.action)));
@@ -228,9 +272,6 @@ std::expected<Invocation, std::string> parse_arguments(std::span<const std::stri
   }
   if (result.pull_every && *result.pull_every <= std::chrono::milliseconds{0}) {
     return std::unexpected("--pull-every 0s would sync without pause: give a longer duration");
-  }
-  if (result.json && result.directory) {
-    return std::unexpected("--json prints the list of every working copy: drop -C, or --json");
   }
   return result;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "qel/sync/sync_options.h"
+
 namespace qel::cli {
 
 // The tool's exit statuses; kExitStatuses says what each means. The build reads kBusy's line
@@ -32,6 +34,7 @@ enum class ExitStatus : int {
   kCommitFailed = 9,  // --commit: git refused to commit the local changes
   kRefused = 10,      // the sync would not touch the working copy (GitError::Refused)
   kStale = 11,        // status --stale-after: a working copy has not synced for that long
+  kConflicts = 12,    // status --conflicts: a conflict copy is open
   kCancelled = 130,   // stopped by SIGINT or SIGTERM (GitError::Cancelled)
   kInternal = 70,     // anything else (out of memory): a fault of the tool
 };
@@ -66,6 +69,9 @@ enum class Option : std::uint8_t {
   kStaleAfter,
   kSettle,
   kPullEvery,
+  kConflictRules,
+  kConflicts,
+  kNotify,
   kHelp,
   kVersion
 };
@@ -78,6 +84,8 @@ struct OptionSpec {
   ActionSet commands;            // the commands it goes with; 0: an action of its own
   bool before_command;           // the usage lines show it before the command, else after it
   std::string_view description;  // one line
+  // The values it takes, when they are a fixed set; `value` names them ("<a|b>").
+  std::span<const std::string_view> choices = {};
 };
 
 struct ExitStatusSpec {
@@ -98,6 +106,11 @@ inline constexpr std::array kCommands{
                 "until stopped, sync --commit once changes settle, and every --pull-every"},
 };
 
+// The values of --conflicts for sync, pull and watch, in the order of ConflictRules.
+inline constexpr std::array<std::string_view, 2> kConflictRuleNames{"keep-both", "local-wins"};
+
+// Two rows may share a long name when one takes a value of a fixed set and the other none
+// (--conflicts): the word after the name tells them apart (find_option).
 inline constexpr std::array kOptions{
     OptionSpec{
         Option::kDirectory, "-C", "", "<dir>",
@@ -122,6 +135,16 @@ inline constexpr std::array kOptions{
                "sync once no file has changed for that long (default 2s)"},
     OptionSpec{Option::kPullEvery, "", "--pull-every", "<duration>", action_bit(Action::kWatch),
                false, "sync that long after the last sync when nothing changes (default 5m)"},
+    OptionSpec{Option::kConflictRules, "", "--conflicts", "<keep-both|local-wins>",
+               static_cast<ActionSet>(kCommitting | action_bit(Action::kWatch)), false,
+               "what both sides changed: keep-both (default; the other's in a conflict copy) or "
+               "local-wins",
+               kConflictRuleNames},
+    OptionSpec{Option::kConflicts, "", "--conflicts", "", action_bit(Action::kStatus), false,
+               "list the conflict copies in each working copy; exit 12 while one is open"},
+    OptionSpec{Option::kNotify, "", "--notify", "<program>",
+               static_cast<ActionSet>(action_bit(Action::kSync) | action_bit(Action::kWatch)),
+               false, "after a sync that made a conflict copy or failed, run it with the report"},
     OptionSpec{Option::kHelp, "-h", "--help", "", 0, false, "show this help"},
     OptionSpec{Option::kVersion, "", "--version", "", 0, false, "show the version"},
 };
@@ -154,6 +177,9 @@ inline constexpr std::array kExitStatuses{
     ExitStatusSpec{ExitStatus::kStale,
                    "status --stale-after: a working copy has not synced successfully for that "
                    "long (each is named on standard error)"},
+    ExitStatusSpec{ExitStatus::kConflicts,
+                   "status --conflicts: a conflict copy is open in a working copy (each is listed; "
+                   "a stale one's 11 comes first)"},
     ExitStatusSpec{ExitStatus::kInternal, "internal error (out of memory)"},
     ExitStatusSpec{ExitStatus::kCancelled, "stopped by SIGINT or SIGTERM"},
 };
@@ -180,6 +206,9 @@ struct Invocation {
   std::optional<std::chrono::milliseconds> stale_after = std::nullopt;  // --stale-after
   std::optional<std::chrono::milliseconds> settle = std::nullopt;       // --settle
   std::optional<std::chrono::milliseconds> pull_every = std::nullopt;   // --pull-every
+  std::optional<ConflictRules> conflict_rules = std::nullopt;           // --conflicts <rules>
+  bool list_conflicts = false;                                          // status --conflicts
+  std::optional<std::string> notify = std::nullopt;                     // --notify <program>
 
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };
@@ -191,13 +220,19 @@ struct Invocation {
 // line). Rejected: no command, an unknown command or option, an option given twice or with
 // another command than its own, an option's value missing or empty, a directory or message that
 // is not valid UTF-8 (the library gives git the path as Unicode text), an empty branch, a branch
-// for status or watch, a third word, a --pull-every of zero, --message without --commit, and --json
-// with -C.
+// for status or watch, a third word, a --pull-every of zero, --message without --commit, a value
+// that is not one of its option's choices, and --conflicts without a value for sync, pull or
+// watch, or with one for status.
 [[nodiscard]] std::expected<Invocation, std::string> parse_arguments(
     std::span<const std::string> args);
 
-// The row of kOptions that `arg` names by its short or long name, or null.
-[[nodiscard]] const OptionSpec* find_option(std::string_view arg);
+// The row of kOptions that `arg` names by its short or long name, or null. Of two rows that
+// share the name, the one with a value when `next` (the word after `arg`, if any) is one of its
+// choices, else the one without.
+[[nodiscard]] const OptionSpec* find_option(std::string_view arg,
+                                            std::optional<std::string_view> next = std::nullopt);
+// The other row of kOptions with the long name of `spec`, or null.
+[[nodiscard]] const OptionSpec* sibling_option(const OptionSpec& spec);
 // The row of kCommands named `name`, or null.
 [[nodiscard]] const CommandSpec* find_command(std::string_view name);
 // The command's name ("sync"), for an action of kCommands.

@@ -38,10 +38,14 @@ struct Completion {
 // including the word being typed, which may be empty; no words is one empty word). The words
 // before it are read as parse_arguments reads them: an option with a value takes the next word,
 // the first other word is the command, the next its operand.
-//   - The word is an option's value: directories for "<dir>", nothing for any other value.
-//   - It starts with "-": every name of each option not given yet that goes with the command,
-//     or before the command with a command the options given so far allow; --help and --version
-//     (options without a command) only while no command is given.
+//   - The word is an option's value: directories for "<dir>", the choices that start with it
+//     for an option with choices, nothing for any other value. After a name that two rows share
+//     (--conflicts), the word is the value when the command given takes the row with a value,
+//     or, with no command yet, when it is the start of one of that row's choices.
+//   - It starts with "-": every name (once) of each option not given yet by any of its names
+//     that goes with the command, or before the command with a command the options given so
+//     far allow; --help and --version (options without a command) only while no command is
+//     given.
 //   - No command yet: the commands the options given so far allow, in table order.
 //   - After a command whose operand is a branch, before one is given: branches.
 //   - Anything else (an unknown command, a word too many): nothing.

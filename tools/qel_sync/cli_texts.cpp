@@ -155,7 +155,15 @@ std::string working_copy_text(const WorkingCopyState& state) {
   if (state.stash_entries > 0) {
     text += " ('git stash list' shows them, 'git stash pop' brings back the newest)";
   }
-  return text + "\n";
+  return text + "\n" + conflict_copies_text(state.conflict_copies);
+}
+
+std::string conflict_copies_text(std::span<const std::string> copies) {
+  std::string text = "conflict copies: " + std::to_string(copies.size()) + "\n";
+  for (const std::string& copy : copies) {
+    text += "  " + one_line(copy, 400) + "\n";
+  }
+  return text;
 }
 
 std::string synced_line(std::string_view branch, std::uint64_t in, std::uint64_t out,
@@ -201,6 +209,14 @@ std::string settlement_line(const Settlement& settled) {
             one_line(settled.other_path.empty() ? settled.path : settled.other_path, 400);
   }
   return line;
+}
+
+std::string conflict_copy_line(const Settlement& settled) {
+  std::string line = "conflict in " + one_line(settled.path, 400) + ": the other side's version ";
+  if (!settled.other_side.empty()) {
+    line += "(" + one_line(settled.other_side, 80) + ") ";
+  }
+  return line + "is in " + one_line(settled.copy, 400);
 }
 
 std::string kept_before_undo_notice(std::string_view id) {

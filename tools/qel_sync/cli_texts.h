@@ -49,9 +49,16 @@ using WorkingCopyState = WorkingCopyStatus;
 //   branch: main
 //   origin/main: 1 commit ahead, 2 behind (as of the last fetch)
 //   stash entries: 3 (git stash list)
+//   conflict copies: 1
+//     notes/todo (conflict laptop 2027-01-04 101530).md
 // For no branch, "branch: none (<why>)" and no origin line; for a branch whose remote-tracking
-// branch does not exist, "origin/main: not fetched yet". Texts are shortened by one_line.
+// branch does not exist, "origin/main: not fetched yet". Texts are shortened by one_line. The
+// last lines are conflict_copies_text's.
 [[nodiscard]] std::string working_copy_text(const WorkingCopyState& state);
+
+// "conflict copies: <n>" and each of `copies` on a line of its own, indented by two spaces
+// (shortened by one_line), ending with a line break.
+[[nodiscard]] std::string conflict_copies_text(std::span<const std::string> copies);
 
 // The line a successful sync prints (without the line break):
 //   synced main: 2 commits in, 1 out
@@ -70,6 +77,12 @@ using WorkingCopyState = WorkingCopyStatus;
 // Scripts may rely on the form: "settled", the quoted path, the kind in parentheses, "kept
 // the <side> version", and the command that shows the version that did not stay.
 [[nodiscard]] std::string settlement_line(const Settlement& settled);
+
+// The line on standard error for each conflict copy a sync made (without the line break):
+//   conflict in notes/todo.md: the other side's version (laptop) is in notes/todo (conflict
+//   laptop 2027-01-04 101530).md
+// without the parenthesis when the other side has no name. Paths are shortened by one_line.
+[[nodiscard]] std::string conflict_copy_line(const Settlement& settled);
 
 // The line on standard error after changes typed while an earlier pull's rebase waited were
 // put aside before that rebase was undone; `id` is the stash entry's commit.

@@ -21,7 +21,7 @@ using std::chrono::seconds;
 using std::chrono::sys_seconds;
 
 constexpr std::string_view kNone = "-";
-constexpr std::size_t kColumns = 6;
+constexpr std::size_t kColumns = 7;
 using Row = std::array<std::string, kColumns>;
 
 std::string shown(const std::filesystem::path& path) {
@@ -80,11 +80,18 @@ std::string unreadable_line(const StoredWorkingCopyRecord& entry, std::string_vi
          ")" + std::string(consequence);
 }
 
-Row row_of(const StoredWorkingCopyRecord& entry, sys_seconds now) {
+// The copies found for entry `index`, or null when it was not looked at.
+const std::vector<std::string>* copies_of(std::span<const FoundCopies> copies, std::size_t index) {
+  return index < copies.size() && copies[index] ? &*copies[index] : nullptr;
+}
+
+Row row_of(const StoredWorkingCopyRecord& entry, const std::vector<std::string>* copies,
+           sys_seconds now) {
   const std::string state(listed_state_text(listed_state(entry)));
+  const std::string count = copies ? std::to_string(copies->size()) : std::string(kNone);
   if (!entry.record) {
-    return {shown(entry.file),  std::string(kNone), state,
-            std::string(kNone), std::string(kNone), std::string(kNone)};
+    return {shown(entry.file),  std::string(kNone), state, std::string(kNone),
+            std::string(kNone), std::string(kNone), count};
   }
   const WorkingCopyRecord& record = *entry.record;
   return {shown(record.path),
@@ -92,7 +99,8 @@ Row row_of(const StoredWorkingCopyRecord& entry, sys_seconds now) {
           state,
           time_ago(record.last_success_ts, now),
           std::to_string(record.sync.consecutive_failures),
-          next_retry(entry, now)};
+          next_retry(entry, now),
+          count};
 }
 
 std::string table_text(const std::vector<Row>& rows) {
@@ -117,6 +125,26 @@ std::string table_text(const std::vector<Row>& rows) {
 
 Json optional_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
+}
+
+Json entry_json(const StoredWorkingCopyRecord& entry, const std::vector<std::string>* copies,
+                sys_seconds now, std::optional<std::chrono::milliseconds> stale_after) {
+  const WorkingCopyRecord* record = entry.record ? &*entry.record : nullptr;
+  Json copy = Json::object();
+  copy["path"] = record ? Json(path_to_text_lossy(record->path)) : Json(nullptr);
+  copy["git_dir"] = record ? Json(path_to_text_lossy(record->git_dir)) : Json(nullptr);
+  copy["branch"] = record ? optional_json(record->branch) : Json(nullptr);
+  copy["state"] = listed_state_text(listed_state(entry));
+  copy["found"] = entry.found;
+  copy["record_file"] = path_to_text_lossy(entry.file);
+  copy["error"] = record ? Json(nullptr) : Json(entry.record.error());
+  copy["first_attempt_ts"] = record ? optional_json(record->first_attempt_ts) : Json(nullptr);
+  copy["last_attempt_ts"] = record ? optional_json(record->last_attempt_ts) : Json(nullptr);
+  copy["last_success_ts"] = record ? optional_json(record->last_success_ts) : Json(nullptr);
+  copy["stale"] = stale_after ? Json(is_stale(entry, now, *stale_after)) : Json(nullptr);
+  copy["conflict_copies"] = copies ? Json(copies->size()) : Json(nullptr);
+  copy["sync"] = record ? sync_settings_to_json(record->sync) : Json(nullptr);
+  return copy;
 }
 
 }  // namespace
@@ -158,17 +186,18 @@ std::string describe_ago(seconds elapsed) {
   return describe_span(elapsed) + " ago";
 }
 
-std::string status_list_text(std::span<const StoredWorkingCopyRecord> entries, sys_seconds now,
+std::string status_list_text(std::span<const StoredWorkingCopyRecord> entries,
+                             std::span<const FoundCopies> copies, sys_seconds now,
                              std::string_view records_dir) {
   if (entries.empty()) {
     return "no working copy has a record yet: qel-sync keeps one for each working copy it syncs, "
            "in " +
            one_line(records_dir) + "\n";
   }
-  std::vector<Row> rows{
-      Row{"working copy", "branch", "state", "last success", "failures", "next retry"}};
-  for (const StoredWorkingCopyRecord& entry : entries) {
-    rows.push_back(row_of(entry, now));
+  std::vector<Row> rows{Row{"working copy", "branch", "state", "last success", "failures",
+                            "next retry", "conflict copies"}};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    rows.push_back(row_of(entries[i], copies_of(copies, i), now));
   }
   std::string text = table_text(rows);
   for (const StoredWorkingCopyRecord& entry : entries) {
@@ -178,6 +207,21 @@ std::string status_list_text(std::span<const StoredWorkingCopyRecord> entries, s
                               "record") +
               "\n";
     }
+  }
+  return text;
+}
+
+std::string conflict_copies_lines(std::span<const StoredWorkingCopyRecord> entries,
+                                  std::span<const FoundCopies> copies) {
+  std::string text;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<std::string>* found = copies_of(copies, i);
+    if (found == nullptr || found->empty()) {
+      continue;
+    }
+    const StoredWorkingCopyRecord& entry = entries[i];
+    text += (entry.record ? shown(entry.record->path) : shown(entry.file)) + ": " +
+            conflict_copies_text(*found);
   }
   return text;
 }
@@ -235,28 +279,32 @@ std::vector<std::string> stale_lines(std::span<const StoredWorkingCopyRecord> en
   return lines;
 }
 
-std::string status_list_json(std::span<const StoredWorkingCopyRecord> entries, sys_seconds now,
+std::string status_list_json(std::span<const StoredWorkingCopyRecord> entries,
+                             std::span<const FoundCopies> copies, sys_seconds now,
                              std::optional<std::chrono::milliseconds> stale_after) {
-  Json copies = Json::array();
-  for (const StoredWorkingCopyRecord& entry : entries) {
-    const WorkingCopyRecord* record = entry.record ? &*entry.record : nullptr;
-    Json copy = Json::object();
-    copy["path"] = record ? Json(path_to_text_lossy(record->path)) : Json(nullptr);
-    copy["git_dir"] = record ? Json(path_to_text_lossy(record->git_dir)) : Json(nullptr);
-    copy["branch"] = record ? optional_json(record->branch) : Json(nullptr);
-    copy["state"] = listed_state_text(listed_state(entry));
-    copy["found"] = entry.found;
-    copy["record_file"] = path_to_text_lossy(entry.file);
-    copy["error"] = record ? Json(nullptr) : Json(entry.record.error());
-    copy["first_attempt_ts"] = record ? optional_json(record->first_attempt_ts) : Json(nullptr);
-    copy["last_attempt_ts"] = record ? optional_json(record->last_attempt_ts) : Json(nullptr);
-    copy["last_success_ts"] = record ? optional_json(record->last_success_ts) : Json(nullptr);
-    copy["stale"] = stale_after ? Json(is_stale(entry, now, *stale_after)) : Json(nullptr);
-    copy["sync"] = record ? sync_settings_to_json(record->sync) : Json(nullptr);
-    copies.push_back(std::move(copy));
+  Json listed = Json::array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    listed.push_back(entry_json(entries[i], copies_of(copies, i), now, stale_after));
   }
   Json root = Json::object();
-  root["working_copies"] = std::move(copies);
+  root["working_copies"] = std::move(listed);
+  return write_json_text(root) + "\n";
+}
+
+std::string status_detail_json(const StoredWorkingCopyRecord& entry, const WorkingCopyState& state,
+                               sys_seconds now,
+                               std::optional<std::chrono::milliseconds> stale_after) {
+  Json copy = Json::object();
+  copy["top"] = state.top;
+  copy["branch"] = state.branch ? Json(*state.branch) : Json(nullptr);
+  copy["branch_error"] = state.branch ? Json(nullptr) : Json(state.branch.error());
+  copy["ahead"] = state.ahead ? Json(*state.ahead) : Json(nullptr);
+  copy["behind"] = state.behind ? Json(*state.behind) : Json(nullptr);
+  copy["stash_entries"] = state.stash_entries;
+  copy["conflict_copies"] = state.conflict_copies;
+  Json root = Json::object();
+  root["record"] = entry_json(entry, &state.conflict_copies, now, stale_after);
+  root["working_copy"] = std::move(copy);
   return write_json_text(root) + "\n";
 }
 

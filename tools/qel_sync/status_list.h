@@ -12,9 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_texts.h"
 #include "qel/sync/working_copy_records.h"
 
 namespace qel::cli {
+
+// The conflict copies found in the tree of a listed working copy (find_conflict_copies,
+// status.h); nothing when it was not looked at: it is gone or its record cannot be read. The
+// functions below take one per entry, in the entries' order; an entry without one counts as not
+// looked at.
+using FoundCopies = std::optional<std::vector<std::string>>;
 
 // How a listed working copy stands, as its state column and the JSON's "state" say it.
 enum class ListedState : std::uint8_t {
@@ -40,20 +47,28 @@ enum class ListedState : std::uint8_t {
 // The list of `entries` (as list_working_copy_records gives them), ending with a line break: a
 // heading line and one line per entry, in the order given, with the columns aligned (counted
 // in characters) and two spaces between them, and no blank at the end of a line:
-//   working copy       branch  state    last success  failures  next retry
-//   /home/me/dotfiles  main    failing  2 d ago       3         in 14 min
-//   /home/me/notes     main    ok       3 h ago       0         any time
-//   /home/me/old-wiki  main    gone     40 d ago      0         -
+//   working copy       branch  state    last success  failures  next retry  conflict copies
+//   /home/me/dotfiles  main    failing  2 d ago       3         in 14 min   0
+//   /home/me/notes     main    ok       3 h ago       0         any time    2
+//   /home/me/old-wiki  main    gone     40 d ago      0         -           -
 // "never" when no success was recorded, "unknown" for a time that is not a timestamp, "-" for
-// a branch that was never named. An unreadable record shows its file as the working copy and
+// a branch that was never named and for copies not looked at (`copies`). An unreadable record shows
+// its file as the working copy and
 // "-" in the other columns, and after the table one line per such file:
 //   record file <file> cannot be read (<why>); the next sync of its working copy sets it aside
 //   and starts a new record
 // Texts are shortened by one_line. Without entries, one line saying that no working copy has a
 // record yet and where the records are kept (`records_dir`).
 [[nodiscard]] std::string status_list_text(std::span<const StoredWorkingCopyRecord> entries,
+                                           std::span<const FoundCopies> copies,
                                            std::chrono::sys_seconds now,
                                            std::string_view records_dir);
+
+// For status --conflicts: for each entry with conflict copies, in the order given, a line
+// "<working copy>: conflict copies: <n>" and each copy on a line of its own, indented by two
+// spaces, as conflict_copies_text shows them; empty when none has any.
+[[nodiscard]] std::string conflict_copies_lines(std::span<const StoredWorkingCopyRecord> entries,
+                                                std::span<const FoundCopies> copies);
 
 // The freshness rule of --stale-after: whether `entry` has gone `stale_after` or longer at `now`
 // without a successful sync. Counted from its last success or, when it has none, from its
@@ -80,11 +95,23 @@ enum class ListedState : std::uint8_t {
 //   "record_file": the file; "error": why it cannot be read, or null;
 //   "first_attempt_ts", "last_attempt_ts", "last_success_ts": texts or null;
 //   "stale": is_stale when `stale_after` is given, else null;
+//   "conflict_copies": how many `copies` holds for it, or null when it was not looked at;
 //   "sync": the failure bookkeeping as settings.json stores its record (null when unreadable).
 // Pretty-printed as the settings file is (two spaces per level).
 [[nodiscard]] std::string status_list_json(std::span<const StoredWorkingCopyRecord> entries,
+                                           std::span<const FoundCopies> copies,
                                            std::chrono::sys_seconds now,
                                            std::optional<std::chrono::milliseconds> stale_after);
+
+// status -C --json, ending with a line break: an object with "record", the entry as
+// status_list_json shows one (its "conflict_copies" the count of the state's), and
+// "working_copy": "top"; "branch" (text or null) and "branch_error" (why there is none, or
+// null); "ahead", "behind" (numbers or null); "stash_entries"; "conflict_copies", the array of
+// the copies' paths. Pretty-printed as status_list_json.
+[[nodiscard]] std::string status_detail_json(const StoredWorkingCopyRecord& entry,
+                                             const WorkingCopyState& state,
+                                             std::chrono::sys_seconds now,
+                                             std::optional<std::chrono::milliseconds> stale_after);
 
 // One working copy's record in words for status -C, one "name: value" line each, ending with a
 // line break:

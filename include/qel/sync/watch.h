@@ -42,6 +42,7 @@
 
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_options.h"
 #include "qel/sync/sync_report.h"
 #include "qel/sync/time_limits.h"
 
@@ -96,6 +97,8 @@ struct WatchOptions {
   std::stop_token stop_token{};
   // Called after every git run of the syncs and checks, as SyncOptions::observer.
   GitRunObserver observer{};
+  // How each sync settles what both sides changed, as SyncOptions::conflicts.
+  ConflictRules conflicts = ConflictRules::kKeepBoth;
   // Called on the watch's thread after each sync; what it throws is not caught.
   std::function<void(const WatchSync&)> on_sync{};
   // Called on the watch's thread for each notice; what it throws is not caught.

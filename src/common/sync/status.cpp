@@ -64,7 +64,8 @@ std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
   WorkingCopyStatus status{
       .top = repo_text,
       .branch = branch_of(head_after_own_rebase(repo, *layout, options.limits.branch_check,
-                                                steps.run_options("status")))};
+                                                steps.run_options("status"))),
+      .conflict_copies = find_conflict_copies(repo)};
   if (status.branch) {
     auto local = ref_of(repo_text, *layout, steps, "refs/heads/" + *status.branch);
     auto tracking = ref_of(repo_text, *layout, steps, "refs/remotes/origin/" + *status.branch);

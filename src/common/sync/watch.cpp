@@ -81,7 +81,8 @@ class Watcher {
         sync_options_{.limits = options.limits,
                       .stop_token = options.stop_token,
                       .observer = options.observer,
-                      .record = SyncRecord::kWorkingCopy},
+                      .record = SyncRecord::kWorkingCopy,
+                      .conflicts = options.conflicts},
         steps_(sync_options_),
         ignored_(std::make_shared<IgnoredDirectories>()),
         schedule_(options.settle, options.pull_every, Clock::now()) {}
