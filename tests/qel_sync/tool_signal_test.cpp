@@ -211,6 +211,14 @@ TEST_F(ToolSignalTest, KilledAtAnyInstantTheNextSyncCompletes) {
       for (int i = 0; i < 600 && process_names(copy_.string()); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+      ASSERT_FALSE(process_names(copy_.string())) << "git outlived its host by a minute";
+      // git removes its lock when its host's death ends it, but for the instant between
+      // creating the lock file and registering it for removal; then it stays, as after any
+      // git killed there, for a person to remove (the library never removes git's locks).
+      if (path_exists(copy_ / ".git" / "index.lock")) {
+        fs::remove(copy_ / ".git" / "index.lock");
+        RecordProperty("stale_index_lock_round", round);
+      }
       EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
       EXPECT_EQ(git_stdout(copy_, {"stash", "list"}), "");
       EXPECT_EQ(git_stdout(copy_, {"symbolic-ref", "--short", "HEAD"}), branch_);

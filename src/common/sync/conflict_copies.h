@@ -7,8 +7,8 @@
 //   any other file, so that no program that loads its kind of file picks the copy up
 //     settings.json      ->  settings.json.conflict-laptop-20270104-101530
 //
-// The time is the sync's, in UTC; "laptop" is the other side as other_side_of names it, made
-// safe for a file name on every platform.
+// The time is that of the other side's commit, in UTC; "laptop" is the other side as
+// other_side_of names it, made safe for a file name on every platform.
 #pragma once
 
 #include <cstdint>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/git/run_program.h"
+#include "common/sync/conflict_copies.h"
 #include "common/sync/conflict_table.h"
 #include "common/sync/sync_commands.h"
 
@@ -247,25 +247,10 @@ std::expected<MergeResult, GitError> parse_merge(std::string_view out) {
 
 // ---- Both sides' text in view -------------------------------------------------------------
 
-// Extensions of notes, whose copies keep the extension so a notes app lists them beside the note.
+// Whether `path` is a note, whose copies keep its extension.
 bool is_note(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) {
-    return false;
-  }
-  std::string ext(name.substr(dot + 1));
-  std::ranges::transform(ext, ext.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  for (const std::string_view note :
-       {"md", "markdown", "txt", "org", "rst", "adoc", "tex", "text", "wiki"}) {
-    if (ext == note) {
-      return true;
-    }
-  }
-  return false;
+  return is_note_name(path.substr(slash == std::string_view::npos ? 0 : slash + 1));
 }
 
 // What a line merge can break: never merged by lines, whatever git's text merge would say
@@ -376,64 +361,6 @@ KeptBoth keep_both_lines(std::string_view merged) {
     }
   }
   return kept;
-}
-
-// ---- Conflict copies (provisional) ---------------------------------------------------------
-
-std::string two(int value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
-}
-
-std::string conflict_copy_name(std::string_view path, std::string_view other_side,
-                               std::int64_t unix_seconds) {
-  std::string side;
-  for (const char c : other_side) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unsafe =
-        byte < 0x20 || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
-    side += unsafe || (side.empty() && c == '.') ? '-' : c;
-  }
-  if (side.size() > 40) {
-    side.resize(40);
-  }
-  if (side.empty()) {
-    side = "unknown";
-  }
-  const std::chrono::sys_seconds at{std::chrono::seconds{unix_seconds}};
-  const auto day = std::chrono::floor<std::chrono::days>(at);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{at - day};
-  const std::string year = std::to_string(static_cast<int>(date.year()));
-  const std::string month = two(static_cast<int>(static_cast<unsigned>(date.month())));
-  const std::string dom = two(static_cast<int>(static_cast<unsigned>(date.day())));
-  const std::string clock = two(static_cast<int>(time.hours().count())) +
-                            two(static_cast<int>(time.minutes().count())) +
-                            two(static_cast<int>(time.seconds().count()));
-  const std::size_t slash = path.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
-  const std::string_view name = path.substr(dir.size());
-  const std::size_t dot = name.rfind('.');
-  if (is_note(path) && dot != std::string_view::npos && dot > 0) {
-    return std::string(dir) + std::string(name.substr(0, dot)) + " (conflict " + side + " " + year +
-           "-" + month + "-" + dom + " " + clock + ")" + std::string(name.substr(dot));
-  }
-  return std::string(path) + ".conflict-" + side + "-" + year + month + dom + "-" + clock;
-}
-
-bool is_conflict_copy(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  return name.find(" (conflict ") != std::string_view::npos ||
-         name.find(".conflict-") != std::string_view::npos;
-}
-
-std::string other_side_of(std::string_view subject, std::string_view author) {
-  const std::size_t sync = subject.find(": sync ");
-  if (sync != std::string_view::npos && sync > 0 &&
-      subject.substr(0, sync).find(' ') == std::string_view::npos) {
-    return std::string(subject.substr(0, sync));
-  }
-  return std::string(author);
 }
 
 class Replayer {
