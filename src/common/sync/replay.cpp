@@ -655,17 +655,26 @@ class Replayer {
     return names;
   }
 
+  // `git merge-file -p <options>` of one path's three versions, origin's as the current one:
+  // its output and exit status.
+  std::expected<detail::FinishedRun, GitError> merge_file(
+      const ScratchDir& scratch, const std::map<std::string, std::string>& blobs,
+      const Unmerged& entry, std::vector<std::string> args) const {
+    auto paths = write_versions(scratch, blobs, entry);
+    if (!paths) {
+      return std::unexpected(std::move(paths).error());
+    }
+    args.insert(args.begin(), {"merge-file", "-p"});
+    args.insert(args.end(), {(*paths)[1], (*paths)[0], (*paths)[2]});
+    return bytes("settle", std::move(args));
+  }
+
   // The text merge of one path's three versions with conflicting hunks for the local side, as a
   // rebase with "-X theirs" merges them; nothing when git finds the files binary.
   std::expected<std::optional<std::string>, GitError> merge_text(
       const ScratchDir& scratch, const std::map<std::string, std::string>& blobs,
       const Unmerged& entry) const {
-    auto paths = write_versions(scratch, blobs, entry);
-    if (!paths) {
-      return std::unexpected(std::move(paths).error());
-    }
-    auto merged =
-        bytes("settle", {"merge-file", "-p", "--theirs", (*paths)[1], (*paths)[0], (*paths)[2]});
+    auto merged = merge_file(scratch, blobs, entry, {"--theirs"});
     if (!merged) {
       return std::unexpected(std::move(merged).error());
     }
@@ -688,14 +697,9 @@ class Replayer {
   std::expected<std::optional<KeptBoth>, GitError> merge_both(
       const ScratchDir& scratch, const std::map<std::string, std::string>& blobs,
       const Unmerged& entry) const {
-    auto paths = write_versions(scratch, blobs, entry);
-    if (!paths) {
-      return std::unexpected(std::move(paths).error());
-    }
-    auto merged =
-        bytes("settle",
-              {"merge-file", "-p", "--zdiff3", "--marker-size=" + std::to_string(kMarkerSize), "-L",
-               "origin", "-L", "base", "-L", "local", (*paths)[1], (*paths)[0], (*paths)[2]});
+    auto merged = merge_file(scratch, blobs, entry,
+                             {"--zdiff3", "--marker-size=" + std::to_string(kMarkerSize), "-L",
+                              "origin", "-L", "base", "-L", "local"});
     if (!merged) {
       return std::unexpected(std::move(merged).error());
     }
