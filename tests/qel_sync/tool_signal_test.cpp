@@ -212,12 +212,18 @@ TEST_F(ToolSignalTest, KilledAtAnyInstantTheNextSyncCompletes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       ASSERT_FALSE(process_names(copy_.string())) << "git outlived its host by a minute";
-      // git removes its lock when its host's death ends it, but for the instant between
-      // creating the lock file and registering it for removal; then it stays, as after any
-      // git killed there, for a person to remove (the library never removes git's locks).
-      if (path_exists(copy_ / ".git" / "index.lock")) {
-        fs::remove(copy_ / ".git" / "index.lock");
-        RecordProperty("stale_index_lock_round", round);
+      // git removes its locks (the index's, a ref's) when its host's death ends it, but for the
+      // instant between creating a lock file and registering it for removal; then it stays, as
+      // after any git killed there, for a person to remove (the library never removes git's
+      // locks).
+      const std::string locks = git_lock_files(copy_ / ".git");
+      for (std::size_t start = 0; start < locks.size();) {
+        const std::size_t end = std::min(locks.find('\n', start), locks.size());
+        fs::remove(copy_ / ".git" / fs::path(locks.substr(start, end - start)));
+        start = end + 1;
+      }
+      if (!locks.empty()) {
+        RecordProperty("stale_git_locks_round_" + std::to_string(round), locks);
       }
       EXPECT_FALSE(path_exists(copy_ / ".git" / "rebase-merge"));
       EXPECT_EQ(git_stdout(copy_, {"stash", "list"}), "");
