@@ -15,6 +15,7 @@
 #include "common/base/system/environment.h"
 #include "common/sync/rebase_recovery.h"
 #include "qel/sync/push_pull.h"
+#include "qel/sync/status.h"
 #include "qel/sync/sync.h"
 #include "qel/sync_settings/settings_file.h"
 #include "support/git_fixtures.h"
@@ -363,6 +364,14 @@ TEST_P(KeepBothTest, BothSidesStayInView) {
     // The copy went to origin in the same sync.
     EXPECT_EQ(git_stdout(remote_, {"rev-parse", branch_ + "^{tree}"}),
               git_stdout(a, {"rev-parse", "HEAD^{tree}"}));
+    // What status shows: the copies found in the tree, the new one among them.
+    std::vector<std::string> copies;
+    for (const auto& [path, content] : c.tree) {
+      if (path.find("conflict") != std::string::npos) {
+        copies.push_back(path.substr(0, path.find("/")));
+      }
+    }
+    EXPECT_EQ(find_conflict_copies(a), copies);
     ASSERT_EQ(report.settlements.size(), c.report.size());
     for (std::size_t i = 0; i < c.report.size(); ++i) {
       const Settlement& got = report.settlements[i];

@@ -46,8 +46,9 @@ struct WorkingCopyStatus {
 [[nodiscard]] std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
     const std::filesystem::path& repo, const SyncOptions& options = {});
 
-// The conflict copies in the working tree whose top is `repo`: the files whose names have the
-// shape of the copies a sync makes when both sides changed what cannot be merged (e.g.
+// The conflict copies in the working tree whose top is `repo`: the files (and directories that
+// are not empty, copies of a directory the other side had) whose names have the shape of the
+// copies a sync makes when both sides changed what cannot be merged (e.g.
 // "notes/todo (conflict laptop 2027-01-04 101530).md", "settings.json.conflict-laptop-
 // 20270104-101530"), relative to the top with "/" between parts, sorted by their bytes. Found
 // in the tree, not asked of git, so deleting a copy (or renaming it) is how a person closes it;

@@ -187,11 +187,17 @@ std::vector<std::string> find_conflict_copies(const std::filesystem::path& repo)
       const std::string name = path_to_text_lossy(it->path().filename());
       std::error_code type_error;
       // Not followed: a symbolic link to a directory is a file of the tree, as git sees it.
-      if (it->symlink_status(type_error).type() == fs::file_type::directory) {
-        if (name != ".git") {
+      const bool is_directory = it->symlink_status(type_error).type() == fs::file_type::directory;
+      if (!is_conflict_copy(name)) {
+        if (is_directory && name != ".git") {
           directories.emplace_back(it->path(), prefix + name + "/");
         }
-      } else if (is_conflict_copy(name)) {
+        continue;
+      }
+      // A directory that is a copy (of a directory the other side had where a file is here) is
+      // one copy, whatever it holds; an empty one is none, as git keeps no empty directory.
+      std::error_code empty_error;
+      if (!is_directory || !fs::is_empty(it->path(), empty_error)) {
         copies.push_back(prefix + name);
       }
     }
