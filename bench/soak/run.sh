@@ -537,7 +537,7 @@ note_copy=' \(conflict [^/]+ [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{6}\)([.][^/.]+)$'
 other_copy='[.]conflict-[^/]+-[0-9]{8}-[0-9]{6}$'
 conflict_copies=$(grep -cE "$note_copy|$other_copy" "$work/final-tree" || true)
 beside=$(grep -E "$note_copy|$other_copy" "$work/final-tree" | sed -E "s/$note_copy/\1/; s/$other_copy//" |
-  sort | uniq -c | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " }')
+  sort | uniq -c | awk '{ n = $1; sub(/^ *[0-9]+ /, ""); printf "%s%s %s", sep, $0, n; sep = ", " }')
 echo "syncs: $((syncs)) by $copies watches, $synced synced, $((syncs - synced)) failed; $stashed said they stashed local changes"
 echo "settlements the watches reported: ${settlements:-none}"
 echo "commits on origin: $commits"
