@@ -465,6 +465,17 @@ std::vector<KeepBothCase> keep_both_cases() {
           {put_file("f.md", "1\nL\n3\n")},
           {{"f (conflict laptop 2027-01-01 090000).md", "1\nR\n3\n"}, {"f.md", "1\nL\n3\n"}},
           {{"f.md", "content", "local", ""}}},
+      // A copy of another version already holds the name the new one would get (the same side,
+      // the same second): the new one gets a number, and neither is written over.
+      KeepBothCase{"NameOfTheCopyTaken",
+                   {put_file("f.md", "1\n2\n3\n"),
+                    put_file("f (conflict laptop 2027-01-04 101530).md", "other\n")},
+                   {put_file("f.md", "1\nR\n3\n")},
+                   {put_file("f.md", "1\nL\n3\n")},
+                   {{"f (conflict laptop 2027-01-04 101530).md", "other\n"},
+                    {"f (conflict laptop-2 2027-01-04 101530).md", "1\nR\n3\n"},
+                    {"f.md", "1\nL\n3\n"}},
+                   {{"f.md", "content", "local", "f (conflict laptop-2 2027-01-04 101530).md"}}},
       // A directory against a file: the local file at the path, origin's directory beside it.
       KeepBothCase{"DirectoryAgainstAFile",
                    {},

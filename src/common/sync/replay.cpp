@@ -908,6 +908,17 @@ class Replayer {
         settlement.other_side.clear();
         continue;
       }
+      // A name taken already (another version from the same side in the same second, as when
+      // several machines sync at once) is never written over: the side gets a number.
+      auto& present = listed_dirs[dir];
+      const auto last_part = [](const std::string& path) {
+        return path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+      };
+      for (int n = 2; present.contains(last_part(settlement.copy)); ++n) {
+        settlement.copy =
+            conflict_copy_name(copy.path, naming_side_ + "-" + std::to_string(n), naming_seconds_);
+      }
+      present.emplace(last_part(settlement.copy), copy.id);
       if (copy.tree) {
         grafts.emplace_back(settlement.copy, copy.id);
       } else {
