@@ -162,13 +162,12 @@ TEST_F(FindConflictCopiesTest, ListsTheCopiesOfTheTreeSorted) {
     add(path);
   }
   std::filesystem::create_directories(repo_ / "empty (conflict a 2027-01-04 101530).md");
-  EXPECT_EQ(
-      find_conflict_copies(repo_),
-      (std::vector<std::string>{"b (conflict x 2027-01-04 101530).txt",
-                                "d.conflict-x-20270104-101530",
-                                "notes/todo (conflict laptop 2027-01-04 101530).md",
-                                "settings.json.conflict-laptop-20270104-101530",
-                                "vendor/lib/z.conflict-a-20270104-101530"}));
+  EXPECT_EQ(find_conflict_copies(repo_),
+            (std::vector<std::string>{"b (conflict x 2027-01-04 101530).txt",
+                                      "d.conflict-x-20270104-101530",
+                                      "notes/todo (conflict laptop 2027-01-04 101530).md",
+                                      "settings.json.conflict-laptop-20270104-101530",
+                                      "vendor/lib/z.conflict-a-20270104-101530"}));
 }
 
 TEST_F(FindConflictCopiesTest, NothingInATreeWithoutCopiesOrWithoutTree) {

@@ -26,8 +26,8 @@ Settlement nothing_left(const std::string& path, std::string_view kind, SettledS
 // When git could not keep two versions at one path (a file against a directory, or against a
 // symbolic link), it moved one of them to "<path>~<side>": "~<remote label>" (and "_<n>" when
 // that was taken) for the side the merge builds on, "~<commit>" or "~<abbreviated commit>
-// (<subject>)" for the commit it replays. Returns <path> for such a name when that path is in the conflict too, or is a
-// directory in the working tree.
+// (<subject>)" for the commit it replays. Returns <path> for such a name when that path is in the
+// conflict too, or is a directory in the working tree.
 std::optional<std::string> moved_from(std::string_view path, bool remote_side,
                                       std::string_view remote_label, std::string_view replayed,
                                       const std::function<bool(std::string_view)>& is_original) {
@@ -99,7 +99,8 @@ Plan plan_settlement(const std::vector<Unmerged>& entries, const ConflictSides& 
         }
       }
     } else if (entry.xy == "UA") {
-      if (auto original = moved_from(entry.path, false, sides.remote_label, replayed, is_original)) {
+      if (auto original =
+              moved_from(entry.path, false, sides.remote_label, replayed, is_original)) {
         // The local version was moved away from the remote's directory or entry: it goes back.
         plan.remove.push_back(entry.path);
         taken.insert(entry.path);
@@ -142,7 +143,6 @@ Plan plan_settlement(const std::vector<Unmerged>& entries, const ConflictSides& 
   }
   return plan;
 }
-
 
 std::string unmerged_letters(bool ancestor, bool remote, bool local) {
   if (remote && local) {
