@@ -18,14 +18,18 @@ namespace {
 // How often a commit that met a file being written is tried again.
 constexpr int kCommitAttempts = 5;
 
-// git read a file while it was being written: its size changed under it, or it passed through
-// its committed content, so that git found nothing to commit (which it says on standard output
-// alone) though the look before and after finds a change.
+// git read a file while it was being written: its size changed under it (on Windows the map of
+// a file cut short fails), or it passed through its committed content, so that git found
+// nothing to commit (which it says on standard output alone) though the look before and after
+// finds a change.
 bool met_a_file_being_written(const GitError& error) {
   const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
-  return nonzero != nullptr &&
-         (nonzero->stderr_text.find("short read while indexing") != std::string::npos ||
-          trim_unicode_white_space(nonzero->stderr_text).empty());
+  if (nonzero == nullptr) {
+    return false;
+  }
+  const std::string& said = nonzero->stderr_text;
+  return said.find("short read while indexing") != std::string::npos ||
+         said.find("mmap failed") != std::string::npos || trim_unicode_white_space(said).empty();
 }
 
 std::expected<bool, GitError> commit_once(SyncGate& gate, std::string_view message) {
