@@ -65,6 +65,20 @@ TEST_F(SyncBranchGitTest, ReportsCommitsInAndOutAndTheCommit) {
   });
 }
 
+// A push publishes what is committed: a commit message does not make it commit anything.
+TEST_F(SyncBranchGitTest, PushCommitsNothing) {
+  run_test_body([&] {
+    const fs::path a = clone("a");
+    static_cast<void>(commit_file(a, "mine.txt", "mine\n", "mine"));
+    write_bytes(a / "note.md", "typed\n");
+    const SyncReport report =
+        expect_synced(sync_branch(a, {.mode = SyncMode::kPush, .commit_message = "laptop: sync"}));
+    EXPECT_FALSE(report.committed);
+    EXPECT_EQ(remote_subjects(), "mine\nbase");
+    EXPECT_EQ(git_stdout(a, {"status", "--porcelain"}), "?? note.md");
+  });
+}
+
 // Origin moves between the pull and the push (another machine pushed): one more pull and push
 // settle it, and both pulls' commits count as come in.
 TEST_F(SyncBranchGitTest, PushRaceIsRetriedOnce) {

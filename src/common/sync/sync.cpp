@@ -101,13 +101,7 @@ std::expected<void, GitError> push(SyncGate& gate) {
 
 std::expected<void, GitError> commit_and_sync(SyncGate& gate, const SyncRequest& request) {
   if (request.mode == SyncMode::kPush) {
-    if (request.commit_message) {
-      gate.report().stage = SyncStage::kCommit;
-      if (auto committed = commit_through(gate, *request.commit_message); !committed) {
-        return std::unexpected(std::move(committed).error());
-      }
-    }
-    return push(gate);
+    return push(gate);  // a push publishes what is committed, and commits nothing
   }
   std::expected<bool, GitError> pulled = pull(gate, request);
   if (!pulled) {
