@@ -18,7 +18,8 @@ namespace qel {
 // publishes (report().commits_out) and whether origin lacked the branch (report().published).
 [[nodiscard]] std::expected<void, GitError> push_through(SyncGate& gate);
 
-// The pull of the gate's branch: stash, fetch, branch check, then rebase (or fast-forward);
+// pull_branch's pull of the gate's branch (sync_branch's is pull_in_place, in_place.h): stash,
+// fetch, branch check, then rebase (or fast-forward);
 // the outcome of the rebase or fast-forward recorded. Fills in report().stashed and, when a
 // report is wanted, report().commits_in.
 [[nodiscard]] std::expected<void, GitError> pull_through(SyncGate& gate);
