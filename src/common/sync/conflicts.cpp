@@ -116,23 +116,11 @@ std::vector<std::string> with_repo(const std::string& repo, std::vector<std::str
   return args;
 }
 
-bool is_nonzero(const GitResult& result) {
-  return !result && std::holds_alternative<GitError::Nonzero>(result.error().kind);
-}
-
 // A run whose failure leaves the rebase as it is for the next pull: a stop request or a time
 // limit cuts the pull short there.
 bool cut_short(const GitResult& result) {
   return !result && (std::holds_alternative<GitError::Cancelled>(result.error().kind) ||
                      std::holds_alternative<GitError::Timeout>(result.error().kind));
-}
-
-std::string quoted_paths(const std::vector<std::string>& paths) {
-  std::string text;
-  for (const std::string& path : paths) {
-    text += (text.empty() ? "" : ", ") + quoted_text(path);
-  }
-  return text;
 }
 
 GitError unsettled_conflict(std::string_view branch, const std::string& repo,

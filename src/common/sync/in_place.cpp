@@ -27,10 +27,6 @@ struct MoveResult {
   std::string said;  // git's words when something was in the way
 };
 
-bool is_nonzero(const GitResult& result) {
-  return !result && std::holds_alternative<GitError::Nonzero>(result.error().kind);
-}
-
 std::string stderr_of(const GitResult& result) {
   const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
   return nonzero != nullptr ? nonzero->stderr_text : std::string();
@@ -51,14 +47,6 @@ std::vector<std::string> paths_in_the_way(std::string_view said) {
     }
   }
   return paths;
-}
-
-std::string quoted_list(const std::vector<std::string>& paths) {
-  std::string text;
-  for (const std::string& path : paths) {
-    text += (text.empty() ? "" : ", ") + quoted_text(path);
-  }
-  return text;
 }
 
 std::vector<std::string> in_repo(const SyncGate& gate, std::vector<std::string> args) {
@@ -137,7 +125,7 @@ GitError in_the_way(const SyncGate& gate, const std::string& said) {
   const std::vector<std::string> paths = paths_in_the_way(said);
   return refusal(Refusal::kLocalChangesInTheWay,
                  "origin/" + decode_utf8_lossy(gate.branch()) + " changed " +
-                     (paths.empty() ? std::string("files") : quoted_list(paths)) + ", which " +
+                     (paths.empty() ? std::string("files") : quoted_paths(paths)) + ", which " +
                      (paths.size() == 1 ? "holds" : "hold") + " changes not committed in " +
                      quote_escaped(path_to_text_lossy(gate.repo())) +
                      "; the sync changed nothing: commit them, or sync with --commit, then sync "

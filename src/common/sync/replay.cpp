@@ -369,7 +369,7 @@ class Replayer {
       : steps_(steps), repo_(repo), branch_(branch) {}
 
   std::expected<Replayed, GitError> run(const std::string& local, const std::string& remote) {
-    Replayed replayed{local, {}, false};
+    Replayed replayed{local, {}};
     if (local == remote) {
       return replayed;
     }
@@ -511,7 +511,6 @@ class Replayer {
       }
       tip = std::move(*made);
       tip_tree = std::move(tree);
-      replayed.rewrote = true;
     }
     replayed.commit = tip;
     return replayed;
@@ -972,15 +971,11 @@ class Replayer {
   }
 
   GitError unsettled(const std::vector<std::string>& paths) const {
-    std::string names;
-    for (const std::string& path : paths) {
-      names += (names.empty() ? "" : ", ") + quote_escaped(decode_utf8_lossy(path));
-    }
     return GitError{GitError::Refused{
         Refusal::kUnsettledConflict,
         "the sync of branch " + quote_escaped(decode_utf8_lossy(branch_)) + " in " +
             quote_escaped(decode_utf8_lossy(repo_)) +
-            " meets a conflict it does not settle itself in " + names +
+            " meets a conflict it does not settle itself in " + quoted_paths(paths) +
             " and changed nothing: settle it with \"git pull --rebase -X theirs origin " +
             std::string(branch_) + "\", change the paths as they should be, then sync again"}};
   }

@@ -35,8 +35,6 @@ struct Replayed {
   std::string commit;
   // What was settled, in order, each path once per kind.
   std::vector<Settlement> settlements;
-  // Whether at least one commit was written anew (a rewrite of local commits).
-  bool rewrote = false;
 };
 
 // Replays onto `remote` (origin's tip, a full id) the commits of `local` (the branch's tip)

@@ -18,6 +18,18 @@ std::string quoted_text(std::string_view bytes) {
   return quote_escaped(decode_utf8_lossy(bytes));
 }
 
+std::string quoted_paths(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) {
+    text += (text.empty() ? "" : ", ") + quoted_text(path);
+  }
+  return text;
+}
+
+bool is_nonzero(const GitResult& result) {
+  return !result && std::holds_alternative<GitError::Nonzero>(result.error().kind);
+}
+
 bool is_cancelled(const GitResult& result) {
   return !result && std::holds_alternative<GitError::Cancelled>(result.error().kind);
 }

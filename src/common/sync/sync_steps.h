@@ -20,7 +20,12 @@ namespace qel {
 // `bytes` decoded leniently as UTF-8, in quoted form.
 [[nodiscard]] std::string quoted_text(std::string_view bytes);
 
+// Each of `paths` as quoted_text gives it, ", " between them.
+[[nodiscard]] std::string quoted_paths(const std::vector<std::string>& paths);
+
 [[nodiscard]] bool is_cancelled(const GitResult& result);
+// A run git ended with another status than 0 (not one that did not run or was stopped).
+[[nodiscard]] bool is_nonzero(const GitResult& result);
 [[nodiscard]] std::unexpected<GitError> cancelled();
 
 // Runs the git steps of one operation with the caller's limits, stop token and observer.
