@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
-#include "common/sync/rebase_recovery.h"
-#include "common/sync/working_copy.h"
+#include "common/sync/rebase/recovery.h"
+#include "common/sync/working_copy/layout.h"
 
 namespace {
 

@@ -47,8 +47,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sync/conflicts.h"
-#include "common/sync/sync_steps.h"
+#include "common/sync/rebase/conflicts.h"
+#include "common/sync/working_copy/runner.h"
 #include "qel/git/run_git.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync/sync.h"

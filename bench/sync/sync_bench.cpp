@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/sync/sync_lock.h"
-#include "common/sync/working_copy.h"
+#include "common/sync/gate/lock.h"
+#include "common/sync/working_copy/layout.h"
 #include "qel/git/run_git.h"
 #include "qel/sync/push_pull.h"
 

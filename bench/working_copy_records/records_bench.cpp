@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/base/system/environment.h"
-#include "common/sync/recording.h"
+#include "common/sync/records/recording.h"
 #include "qel/sync/working_copy_records.h"
 
 #ifdef QEL_BENCH_STATUS_TEXTS

@@ -1,7 +1,7 @@
 #include "support/left_rebase.h"
 
-#include "common/sync/rebase_recovery.h"
-#include "common/sync/working_copy.h"
+#include "common/sync/rebase/recovery.h"
+#include "common/sync/working_copy/layout.h"
 #include "support/git_fixtures.h"
 #include "support/test_failure.h"
 

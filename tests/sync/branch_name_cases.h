@@ -1,5 +1,6 @@
 // Branch texts and what branch_name_problem() says of them: the table of the pure rules
-// (sync_commands_test.cpp) and of their comparison with real git's check (push_pull_git_test.cpp).
+// (working_copy/commands_test.cpp) and of their comparison with real git's check
+// (push_pull_git_test.cpp).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/base/system/environment.h"
-#include "common/sync/rebase_recovery.h"
+#include "common/sync/rebase/recovery.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync/status.h"
 #include "qel/sync/sync.h"

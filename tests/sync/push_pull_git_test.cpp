@@ -10,7 +10,7 @@
 #include "branch_name_cases.h"
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
-#include "common/sync/rebase_recovery.h"
+#include "common/sync/rebase/recovery.h"
 #include "qel/sync/push_pull.h"
 #include "qel/sync/working_copy.h"
 #include "qel/sync_settings/settings_file.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/base/system/environment.h"
-#include "common/sync/sync_lock.h"
-#include "common/sync/working_copy.h"
+#include "common/sync/gate/lock.h"
+#include "common/sync/working_copy/layout.h"
 #include "qel/sync/push_pull.h"
 #include "support/git_fixtures.h"
 #include "support/git_probe.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
-#include "common/sync/sync_commands.h"
-#include "common/sync/sync_gate.h"
+#include "common/sync/gate/gate.h"
 #include "common/sync/sync_operations.h"
+#include "common/sync/working_copy/commands.h"
 #include "qel/git/run_git.h"
 
 namespace qel {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "common/base/text/utf8.h"
-#include "common/sync/conflicts.h"
-#include "common/sync/rebase_recovery.h"
-#include "common/sync/sync_commands.h"
-#include "common/sync/sync_gate.h"
+#include "common/sync/gate/gate.h"
+#include "common/sync/rebase/conflicts.h"
+#include "common/sync/rebase/recovery.h"
 #include "common/sync/sync_operations.h"
-#include "common/sync/working_copy.h"
+#include "common/sync/working_copy/commands.h"
+#include "common/sync/working_copy/layout.h"
 #include "qel/git/run_git.h"
 
 namespace qel {

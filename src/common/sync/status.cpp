@@ -8,9 +8,9 @@
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
-#include "common/sync/sync_gate.h"
-#include "common/sync/sync_steps.h"
-#include "common/sync/working_copy.h"
+#include "common/sync/gate/gate.h"
+#include "common/sync/working_copy/layout.h"
+#include "common/sync/working_copy/runner.h"
 
 namespace qel {
 namespace {

@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "common/base/text/utf8.h"
-#include "common/sync/in_place.h"
-#include "common/sync/sync_gate.h"
+#include "common/sync/gate/gate.h"
+#include "common/sync/in_place/pull.h"
 #include "common/sync/sync_operations.h"
 #include "qel/sync/outcome.h"
 
@@ -68,7 +68,7 @@ std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
   return true;
 }
 
-// The pull of a sync (in_place.h), and whether a push should follow. A fetch that found no
+// The pull of a sync (in_place/pull.h), and whether a push should follow. A fetch that found no
 // branch on origin may still be followed by the push that publishes it; any other failed fetch
 // is the sync's failure and recorded as such.
 std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {

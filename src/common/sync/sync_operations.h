@@ -1,4 +1,4 @@
-// The steps of each sync operation, run through an open gate (sync_gate.h), which holds the
+// The steps of each sync operation, run through an open gate (gate/gate.h), which holds the
 // working copy's lock and has applied every check that may refuse. push_branch, pull_branch,
 // commit_local_changes and sync_branch open the gate and call these.
 #pragma once
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/sync/sync_gate.h"
+#include "common/sync/gate/gate.h"
 #include "qel/git/git_error.h"
 
 namespace qel {

@@ -9,8 +9,8 @@
 
 #include "common/base/system/environment.h"
 #include "common/base/watch/tree_watch.h"
-#include "common/sync/sync_steps.h"
 #include "common/sync/watch_schedule.h"
+#include "common/sync/working_copy/runner.h"
 #include "qel/sync/outcome.h"
 #include "qel/sync/sync.h"
 #include "qel/sync/working_copy_records.h"

@@ -1,4 +1,4 @@
-#include "watch_schedule.h"
+#include "common/sync/watch_schedule.h"
 
 #include <algorithm>
 
