@@ -213,19 +213,18 @@ void BM_ReportCost(benchmark::State& state) {
     git({"-C", repos.work().string(), "fetch", "-q", "origin"});
     const qel::PullTips tips{before, repos.rev("refs/remotes/origin/main"), repos.rev("HEAD")};
     const qel::SyncOptions plain;
-    const qel::Steps steps(plain);
+    const qel::Steps steps(plain, repos.work());
     auto start = Clock::now();
-    const auto hunks = qel::hunks_theirs_will_settle(repos.work(), tips, steps);
+    const auto hunks = qel::hunks_theirs_will_settle(tips, steps);
     predict.push_back(ms_since(start));
     if (!hunks || hunks->size() != (both_sides ? 1U : 0U)) {
       state.SkipWithError("the prediction went wrong");
       return;
     }
     start = Clock::now();
-    const qel::GitResult counted = steps.run("count",
-                                             {"-C", repos.work().string(), "rev-list", "--count",
-                                              tips.tracking_after, "^" + tips.tracking_before},
-                                             std::chrono::seconds{60});
+    const qel::GitResult counted =
+        steps.run("count", {"rev-list", "--count", tips.tracking_after, "^" + tips.tracking_before},
+                  std::chrono::seconds{60});
     count.push_back(ms_since(start));
     if (!counted || *counted != "1") {
       state.SkipWithError("the count went wrong");

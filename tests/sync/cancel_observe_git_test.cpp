@@ -99,9 +99,8 @@ TEST_F(CancelObserveTest, ObserverSeesEveryRunInOrder) {
     static_cast<void>(test::leave_pull_rebase_stopped(left, branch_));
     seen_.clear();
     ASSERT_TRUE(pull_branch(branch_, left, watching()).has_value());
-    expected = {exited("keep", "status"), exited("keep", "rev-parse", 1), exited("keep", "add"),
-                exited("keep", "stash"),  exited("keep", "rev-parse"),    exited("abort", "rebase"),
-                exited("stash", "stash"), exited("fetch", "-c")};
+    expected = {exited("keep", "status"),  exited("keep", "add"),    exited("keep", "stash"),
+                exited("abort", "rebase"), exited("stash", "stash"), exited("fetch", "-c")};
     expected.insert(expected.end(), settled.begin(), settled.end());
     EXPECT_EQ(seen_, expected);
 
@@ -146,7 +145,7 @@ TEST_F(CancelObserveTest, ThrowingObserverChangesNothing) {
     };
     const auto plain = run_scenario("plain", SyncOptions{});
     const auto thrown = run_scenario("thrown", throwing);
-    EXPECT_EQ(calls, 18);
+    EXPECT_EQ(calls, 16);
     EXPECT_EQ(std::get<0>(plain).has_value(), std::get<0>(thrown).has_value());
     EXPECT_EQ(sync_settings_to_json_text(std::get<2>(plain)),
               sync_settings_to_json_text(std::get<2>(thrown)));

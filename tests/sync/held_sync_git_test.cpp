@@ -237,8 +237,7 @@ TEST_F(HeldSyncTest, AbortMayTakeAsLongAsTheRebase) {
     const auto cut = pull_branch(branch_, copy_, {.limits = limits});
     ASSERT_FALSE(cut.has_value());
     const std::string text = to_diagnostic_string(cut.error());
-    EXPECT_NE(text.find("cannot undo the rebase that an earlier pull left"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("cannot undo the rebase that a pull left"), std::string::npos) << text;
     SyncSettings record = load_sync_settings();
     EXPECT_EQ(record.consecutive_failures, 1U);
     EXPECT_EQ(record.recovered_aborts, 1U);

@@ -108,7 +108,7 @@ class FakeGitTest : public test::SyncTest {
   }
 
   std::string cannot_undo(const std::string& why) const {
-    return "cannot undo the rebase that an earlier pull left in " +
+    return "cannot undo the rebase that a pull left in " +
            quote_escaped(path_to_text_lossy(repo_)) + ": " + why;
   }
 
@@ -130,9 +130,7 @@ class FakeGitTest : public test::SyncTest {
   }
 
   // What runs before the abort: the look for changes to keep (which the fake finds none of).
-  std::string keep_line() const {
-    return run_line("status --porcelain=v2 -z --untracked-files=all");
-  }
+  std::string keep_line() const { return run_line("status --porcelain -z --untracked-files=all"); }
 
   test::ScopedEnv env_;
   fs::path repo_;

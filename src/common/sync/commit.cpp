@@ -8,7 +8,7 @@
 #include "common/base/text/utf8.h"
 #include "common/sync/gate/gate.h"
 #include "common/sync/sync_operations.h"
-#include "common/sync/working_copy/commands.h"
+#include "common/sync/working_copy/status_entries.h"
 #include "qel/git/run_git.h"
 
 namespace qel {
@@ -33,9 +33,8 @@ bool met_a_file_being_written(const GitError& error) {
 }
 
 std::expected<bool, GitError> commit_once(SyncGate& gate, std::string_view message) {
-  const auto git = [&](std::string_view step, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", gate.repo_text()});
-    return gate.run(step, args, gate.limits().commit);
+  const auto git = [&](std::string_view step, const std::vector<std::string>& args) {
+    return gate.steps().run(step, args, gate.limits().commit);
   };
 
   // Ignored files are not listed; untracked ones are, a directory of them as one entry.
@@ -69,7 +68,7 @@ std::expected<bool, GitError> commit_once(SyncGate& gate, std::string_view messa
       }
       return std::unexpected(std::move(committed).error());
     }
-    gate.report().committed = true;
+    gate.steps().report().committed = true;
     return true;
   }
   // What was staged before, to put back when the commit is refused. It also refuses an index
@@ -93,7 +92,7 @@ std::expected<bool, GitError> commit_once(SyncGate& gate, std::string_view messa
     }
     return std::unexpected(std::move(committed).error());
   }
-  gate.report().committed = true;
+  gate.steps().report().committed = true;
   return true;
 }
 
@@ -108,7 +107,7 @@ std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view me
     if (attempt == kCommitAttempts) {
       return std::unexpected(refusal(
           GitError::Refusal::kBeingEdited,
-          "the working copy " + quoted_text(gate.repo_text()) +
+          "the working copy " + quoted_text(gate.steps().repo_text()) +
               " is being edited: a file was being written each time the sync committed, so it "
               "committed nothing; it syncs once the saves stop"));
     }

@@ -1,6 +1,5 @@
 #include "qel/sync/push_pull.h"
 
-#include <charconv>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -17,20 +16,11 @@
 #include "common/sync/sync_operations.h"
 #include "common/sync/working_copy/commands.h"
 #include "common/sync/working_copy/layout.h"
+#include "common/sync/working_copy/refs.h"
 #include "qel/git/run_git.h"
 
 namespace qel {
 namespace {
-
-// `rev-parse --verify --quiet` says nothing and fails when the ref does not exist; any other
-// failure (no repository, a time-out) is not taken for a missing ref.
-bool names_nothing(const GitResult& result) {
-  if (result) {
-    return false;
-  }
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
-  return nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty();
-}
 
 std::expected<void, GitError> without_output(GitResult&& result) {
   if (!result) {
@@ -45,16 +35,17 @@ std::expected<void, GitError> out_of_memory() {
 }
 
 std::expected<void, GitError> pull_steps(SyncGate& gate) {
-  const std::string& repo_text = gate.repo_text();
+  const Steps& steps = gate.steps();
+  const WorkingCopyLayout& layout = gate.layout();
   const std::string& branch = gate.branch();
   const SyncTimeLimits& limits = gate.limits();
   const std::string tracking_ref = "refs/remotes/origin/" + branch;
-  SyncReport& report = gate.report();
-  const bool counting = gate.wants_report();
+  SyncReport& report = steps.report();
+  const bool counting = steps.wants_report();
 
   std::optional<std::string> tracking_before;
   if (counting) {
-    auto before = ref_id(gate, tracking_ref);
+    auto before = ref_id(steps, layout, tracking_ref);
     if (!before) {
       return std::unexpected(std::move(before).error());
     }
@@ -62,41 +53,45 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
   }
   // Whether git made a stash entry, found nothing to stash or failed, the pull goes on; the
   // stash ref says which.
-  const auto stash_before = ref_id(gate, "refs/stash");
-  if (is_cancelled(gate.run("stash", stash_command(repo_text), limits.stash))) {
+  const auto stash_before = ref_id(steps, layout, "refs/stash");
+  if (is_cancelled(steps.run("stash", {"stash", "--include-untracked"}, limits.stash))) {
     return cancelled();
   }
-  if (auto stash_after = ref_id(gate, "refs/stash");
+  if (auto stash_after = ref_id(steps, layout, "refs/stash");
       stash_before && stash_after && *stash_after && *stash_after != *stash_before) {
     report.stashed = std::move(**stash_after);
   }
-  GitResult fetched = gate.run("fetch", fetch_command(repo_text, branch), limits.fetch);
+  GitResult fetched = steps.run("fetch", fetch_command(branch), limits.fetch);
   if (!fetched) {
     return std::unexpected(std::move(fetched).error());
+  }
+  // The rebase cannot move the remote-tracking branch: read once, for the counts.
+  std::optional<std::string> tracking_after;
+  if (counting) {
+    auto after = ref_id(steps, layout, tracking_ref);
+    if (!after) {
+      return std::unexpected(std::move(after).error());
+    }
+    tracking_after = std::move(*after);
   }
   // A branch without a commit cannot be rebased; it has no local commits to lose either, so
   // it takes the remote's (git keeps untracked files and staged changes or refuses). The ref
   // files say which, without a git run.
-  auto branch_commit = ref_id(gate, "refs/heads/" + branch);
+  auto branch_commit = ref_id(steps, layout, "refs/heads/" + branch);
   if (!branch_commit) {
     return std::unexpected(std::move(branch_commit).error());
   }
   GitResult settled = [&]() -> GitResult {
     if (!*branch_commit) {
-      return gate.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
+      return steps.run("fast-forward", fast_forward_command(branch), limits.rebase);
     }
     const std::filesystem::path& git_dir = gate.layout().git_dir;
     // The hunks -X theirs will settle, when both sides have commits (conflicts.h).
     std::vector<Settlement> hunks;
     if (counting) {
-      auto tracking_after = ref_id(gate, tracking_ref);
-      if (!tracking_after) {
-        return std::unexpected(std::move(tracking_after).error());
-      }
       auto predicted = hunks_theirs_will_settle(
-          gate.repo(),
-          PullTips{tracking_before.value_or(""), tracking_after->value_or(""), **branch_commit},
-          gate.steps());
+          PullTips{tracking_before.value_or(""), tracking_after.value_or(""), **branch_commit},
+          steps);
       if (!predicted) {
         return std::unexpected(std::move(predicted).error());
       }
@@ -105,10 +100,9 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
     // The mark names the commit the rebase starts from, as git's rebase state will.
     const bool marked =
         write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch, **branch_commit});
-    GitResult rebased = gate.run("rebase", rebase_command(repo_text, branch), limits.rebase);
-    // A stop is settled and continued, or undone (conflicts.h).
-    rebased = finish_pull_rebase(branch, gate.repo(), git_dir, gate.steps(), std::move(rebased),
-                                 std::move(hunks), counting ? &report : nullptr);
+    GitResult rebased = steps.run("rebase", rebase_command(branch), limits.rebase);
+    // A stop is settled and continued, or undone (rebase/conflicts.h).
+    rebased = finish_pull_rebase(branch, layout, steps, std::move(rebased), std::move(hunks));
     if (marked && !read_rebase_state(git_dir)) {
       remove_own_rebase_mark(git_dir);
     }
@@ -117,11 +111,7 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
   // A cancelled rebase stays in progress, marked, for the next pull to undo.
   gate.record(settled);
   if (settled && counting) {
-    auto tracking_after = ref_id(gate, tracking_ref);
-    if (!tracking_after) {
-      return std::unexpected(std::move(tracking_after).error());
-    }
-    auto in = count_commits(gate, *tracking_after, tracking_before);
+    auto in = count_commits(steps, tracking_after, tracking_before);
     if (!in) {
       return std::unexpected(std::move(in).error());
     }
@@ -132,70 +122,29 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
 
 }  // namespace
 
-std::expected<std::uint64_t, GitError> count_commits(const SyncGate& gate,
-                                                     const std::optional<std::string>& from,
-                                                     const std::optional<std::string>& without) {
-  if (!from || from == without) {
-    return 0;
-  }
-  std::vector<std::string> args{"-C", gate.repo_text(), "rev-list", "--count", *from};
-  if (without) {
-    args.push_back("^" + *without);
-  }
-  GitResult counted = gate.run("count", args, gate.limits().branch_check);
-  if (!counted) {
-    return std::unexpected(std::move(counted).error());
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] =
-      std::from_chars(counted->data(), counted->data() + counted->size(), value);
-  if (error != std::errc() || end != counted->data() + counted->size()) {
-    return std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::bad_message)}});
-  }
-  return value;
-}
-
-std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
-                                                           std::string_view ref) {
-  if (auto read = read_ref(gate.layout(), ref)) {
-    return std::move(*read);
-  }
-  GitResult asked =
-      gate.run("ref", {"-C", gate.repo_text(), "rev-parse", "-q", "--verify", std::string(ref)},
-               gate.limits().branch_check);
-  if (asked) {
-    return std::optional<std::string>(std::move(*asked));
-  }
-  if (names_nothing(asked)) {
-    return std::optional<std::string>();
-  }
-  return std::unexpected(std::move(asked).error());
-}
-
 std::expected<void, GitError> push_through(SyncGate& gate) {
   std::optional<std::string> tip;
   std::optional<std::string> tracking;
-  if (gate.wants_report()) {
-    auto local = ref_id(gate, "refs/heads/" + gate.branch());
-    auto remote = ref_id(gate, "refs/remotes/origin/" + gate.branch());
+  if (gate.steps().wants_report()) {
+    auto local = ref_id(gate.steps(), gate.layout(), "refs/heads/" + gate.branch());
+    auto remote = ref_id(gate.steps(), gate.layout(), "refs/remotes/origin/" + gate.branch());
     if (!local || !remote) {
       return std::unexpected(!local ? local.error() : remote.error());
     }
     tip = std::move(*local);
     tracking = std::move(*remote);
   }
-  GitResult pushed =
-      gate.run("push", push_command(gate.repo_text(), gate.branch()), gate.limits().push);
+  GitResult pushed = gate.steps().run("push", push_command(gate.branch()), gate.limits().push);
   gate.record(pushed);
-  if (pushed && gate.wants_report()) {
+  if (pushed && gate.steps().wants_report()) {
     // Counted after the push, whose success says the remote now has `tip`: what was not in
     // the remote-tracking branch went out.
-    auto out = count_commits(gate, tip, tracking);
+    auto out = count_commits(gate.steps(), tip, tracking);
     if (!out) {
       return std::unexpected(std::move(out).error());
     }
-    gate.report().commits_out += *out;
-    gate.report().published = gate.report().published || !tracking;
+    gate.steps().report().commits_out += *out;
+    gate.steps().report().published = gate.steps().report().published || !tracking;
   }
   return without_output(std::move(pushed));
 }

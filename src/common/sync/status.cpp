@@ -1,55 +1,18 @@
 #include "qel/sync/status.h"
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync/gate/gate.h"
+#include "common/sync/rebase/recovery.h"
 #include "common/sync/working_copy/layout.h"
+#include "common/sync/working_copy/refs.h"
 #include "common/sync/working_copy/runner.h"
 
 namespace qel {
-namespace {
-
-// The commit id `ref` names, or nothing; from git's files, or asked of git when they cannot
-// tell.
-std::expected<std::optional<std::string>, GitError> ref_of(const std::string& repo_text,
-                                                           const WorkingCopyLayout& layout,
-                                                           const Steps& steps,
-                                                           const std::string& ref) {
-  if (auto read = read_ref(layout, ref)) {
-    return std::move(*read);
-  }
-  GitResult asked = steps.run("status", {"-C", repo_text, "rev-parse", "-q", "--verify", ref},
-                              steps.limits().branch_check);
-  if (asked) {
-    return std::optional<std::string>(std::move(*asked));
-  }
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&asked.error().kind);
-  if (nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty()) {
-    return std::optional<std::string>();
-  }
-  return std::unexpected(std::move(asked).error());
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::unexpected<GitError> garbled() {
-  return std::unexpected(GitError{GitError::Io{std::make_error_code(std::errc::bad_message)}});
-}
-
-}  // namespace
 
 std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
     const std::filesystem::path& repo, const SyncOptions& options) {
@@ -60,15 +23,15 @@ std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
         refusal(GitError::Refusal::kNotAWorkingCopy,
                 "cannot read the status of " + quote_escaped(repo_text) + ": " + layout.error()));
   }
-  const Steps steps(options);
+  const Steps steps(options, repo);
   WorkingCopyStatus status{
       .top = repo_text,
       .branch = branch_of(head_after_own_rebase(repo, *layout, options.limits.branch_check,
                                                 steps.run_options("status"))),
       .conflict_copies = find_conflict_copies(repo)};
   if (status.branch) {
-    auto local = ref_of(repo_text, *layout, steps, "refs/heads/" + *status.branch);
-    auto tracking = ref_of(repo_text, *layout, steps, "refs/remotes/origin/" + *status.branch);
+    auto local = ref_id(steps, *layout, "refs/heads/" + *status.branch, "status");
+    auto tracking = ref_id(steps, *layout, "refs/remotes/origin/" + *status.branch, "status");
     if (!local || !tracking) {
       return std::unexpected(!local ? local.error() : tracking.error());
     }
@@ -78,42 +41,41 @@ std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
       status.ahead = 0;
       status.behind = 0;
     } else if (*tracking) {
-      GitResult counted = steps.run(
-          "status",
-          {"-C", repo_text, "rev-list", "--left-right", "--count", **local + "..." + **tracking},
-          options.limits.branch_check);
+      GitResult counted =
+          steps.run("status", {"rev-list", "--left-right", "--count", **local + "..." + **tracking},
+                    options.limits.branch_check);
       if (!counted) {
         return std::unexpected(std::move(counted).error());
       }
       const std::size_t tab = counted->find('\t');
-      const auto ahead = number(std::string_view(*counted).substr(0, tab));
+      const auto ahead = parse_count(std::string_view(*counted).substr(0, tab));
       const auto behind = tab == std::string::npos
                               ? std::nullopt
-                              : number(std::string_view(*counted).substr(tab + 1));
+                              : parse_count(std::string_view(*counted).substr(tab + 1));
       if (!ahead || !behind) {
-        return garbled();
+        return garbled_output();
       }
       status.ahead = ahead;
       status.behind = behind;
     }
     if (status.ahead && !status.behind) {
       // A branch without a commit yet: everything on origin is still to come.
-      GitResult counted = steps.run("status", {"-C", repo_text, "rev-list", "--count", **tracking},
-                                    options.limits.branch_check);
+      GitResult counted =
+          steps.run("status", {"rev-list", "--count", **tracking}, options.limits.branch_check);
       if (!counted) {
         return std::unexpected(std::move(counted).error());
       }
-      status.behind = number(*counted);
+      status.behind = parse_count(*counted);
       if (!status.behind) {
-        return garbled();
+        return garbled_output();
       }
     }
   }
-  if (auto stash = ref_of(repo_text, *layout, steps, "refs/stash"); !stash) {
+  if (auto stash = ref_id(steps, *layout, "refs/stash", "status"); !stash) {
     return std::unexpected(stash.error());
   } else if (*stash) {
-    GitResult listed = steps.run("status", {"-C", repo_text, "stash", "list", "--format=%gd"},
-                                 options.limits.branch_check);
+    GitResult listed =
+        steps.run("status", {"stash", "list", "--format=%gd"}, options.limits.branch_check);
     if (!listed) {
       return std::unexpected(std::move(listed).error());
     }

@@ -11,6 +11,7 @@
 #include "common/sync/gate/gate.h"
 #include "common/sync/in_place/pull.h"
 #include "common/sync/sync_operations.h"
+#include "common/sync/working_copy/refs.h"
 #include "qel/sync/outcome.h"
 
 namespace qel {
@@ -31,9 +32,8 @@ enum class OriginBranch { kPresent, kAbsent, kUnknown };
 // Whether origin has the gate's branch: `ls-remote --exit-code` exits with status 2 and says
 // nothing when no ref matches; any other failure tells nothing.
 OriginBranch origin_branch(const SyncGate& gate) {
-  const GitResult listed = gate.run(
-      "ls-remote",
-      {"-C", gate.repo_text(), "ls-remote", "--exit-code", "origin", "refs/heads/" + gate.branch()},
+  const GitResult listed = gate.steps().run(
+      "ls-remote", {"ls-remote", "--exit-code", "origin", "refs/heads/" + gate.branch()},
       gate.limits().fetch);
   if (listed) {
     return OriginBranch::kPresent;
@@ -48,10 +48,10 @@ OriginBranch origin_branch(const SyncGate& gate) {
 // push that follows; one that origin had (its remote-tracking branch is still here) was deleted
 // there, and is not brought back unasked. Returns whether the push should go on.
 std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
-  if (gate.last_step() != "fetch" || origin_branch(gate) != OriginBranch::kAbsent) {
+  if (gate.steps().last_step() != "fetch" || origin_branch(gate) != OriginBranch::kAbsent) {
     return false;
   }
-  const auto tracking = ref_id(gate, "refs/remotes/origin/" + gate.branch());
+  const auto tracking = ref_id(gate.steps(), gate.layout(), "refs/remotes/origin/" + gate.branch());
   if (!tracking) {
     return std::unexpected(tracking.error());
   }
@@ -73,10 +73,10 @@ std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
 // is the sync's failure and recorded as such.
 std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {
   const bool push_follows = request.mode == SyncMode::kPullAndPush;
-  gate.report().stage = SyncStage::kPull;
+  gate.steps().report().stage = SyncStage::kPull;
   gate.set_completes(!push_follows);
   std::expected<bool, GitError> pulled = pull_in_place(gate, request.commit_message, push_follows);
-  if (pulled || gate.last_step() != "fetch") {
+  if (pulled || gate.steps().last_step() != "fetch") {
     return pulled;
   }
   if (push_follows) {
@@ -85,7 +85,7 @@ std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {
       return std::unexpected(publish.error());
     }
     if (*publish) {
-      gate.report().published = true;
+      gate.steps().report().published = true;
       return true;
     }
   }
@@ -94,7 +94,7 @@ std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {
 }
 
 std::expected<void, GitError> push(SyncGate& gate) {
-  gate.report().stage = SyncStage::kPush;
+  gate.steps().report().stage = SyncStage::kPush;
   gate.set_completes(true);
   return push_through(gate);
 }
@@ -116,7 +116,7 @@ std::expected<void, GitError> commit_and_sync(SyncGate& gate, const SyncRequest&
     return pushed;
   }
   // Origin moved between the pull and the push: once more, and a second refusal is the failure.
-  gate.report().retried = true;
+  gate.steps().report().retried = true;
   pulled = pull(gate, request);
   if (!pulled) {
     return std::unexpected(std::move(pulled).error());

@@ -18,7 +18,7 @@ namespace qel {
 // publishes (report().commits_out) and whether origin lacked the branch (report().published).
 [[nodiscard]] std::expected<void, GitError> push_through(SyncGate& gate);
 
-// pull_branch's pull of the gate's branch (sync_branch's is pull_in_place, in_place.h): stash,
+// pull_branch's pull of the gate's branch (sync_branch's is pull_in_place, in_place/pull.h): stash,
 // fetch, branch check, then rebase (or fast-forward);
 // the outcome of the rebase or fast-forward recorded. Fills in report().stashed and, when a
 // report is wanted, report().commits_in.
@@ -28,16 +28,5 @@ namespace qel {
 // made. Records nothing.
 [[nodiscard]] std::expected<bool, GitError> commit_through(SyncGate& gate,
                                                            std::string_view message);
-
-// The commit id `ref` (a full name) names in the gate's working copy, or nothing when there is
-// no such ref: read from git's files, or asked of git (step "ref") when they cannot tell.
-[[nodiscard]] std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
-                                                                         std::string_view ref);
-
-// The commits reachable from `from` and not from `without` (all of them without it), by one
-// `rev-list --count` (step "count"); no git run when the two are the same or `from` is empty.
-[[nodiscard]] std::expected<std::uint64_t, GitError> count_commits(
-    const SyncGate& gate, const std::optional<std::string>& from,
-    const std::optional<std::string>& without);
 
 }  // namespace qel

@@ -11,6 +11,7 @@
 #include "common/base/watch/tree_watch.h"
 #include "common/sync/watch_schedule.h"
 #include "common/sync/working_copy/runner.h"
+#include "common/sync/working_copy/status_entries.h"
 #include "qel/sync/outcome.h"
 #include "qel/sync/sync.h"
 #include "qel/sync/working_copy_records.h"
@@ -30,32 +31,21 @@ struct Look {
 
 // One `git status`: no network, and no optional lock (it would not refresh the index, which a
 // person's git running at the same moment would find locked).
-std::expected<Look, GitError> look(const std::string& repo_text, const Steps& steps) {
+std::expected<Look, GitError> look(const Steps& steps) {
   GitResult listed = steps.run("check",
-                               {"--no-optional-locks", "-C", repo_text, "status", "--porcelain",
-                                "-z", "--ignored", "--untracked-files=normal"},
+                               {"--no-optional-locks", "status", "--porcelain", "-z", "--ignored",
+                                "--untracked-files=normal"},
                                steps.limits().branch_check);
   if (!listed) {
     return std::unexpected(std::move(listed).error());
   }
   Look found;
-  const std::string_view text(*listed);
-  bool origin_follows = false;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\0', start), text.size());
-    const std::string_view entry = text.substr(start, end - start);
-    start = end + 1;
-    if (std::exchange(origin_follows, false) || entry.size() < 4) {
-      continue;  // a rename's or copy's original path
+  for (const StatusEntry& entry : read_status_entries(*listed)) {
+    if (!entry.ignored()) {
+      found.has_changes = true;
+    } else if (entry.path.size() > 1 && entry.path.ends_with('/')) {
+      found.ignored.emplace(entry.path.substr(0, entry.path.size() - 1));
     }
-    if (entry.starts_with("!! ")) {
-      if (entry.ends_with('/')) {
-        found.ignored.emplace(entry.substr(3, entry.size() - 4));
-      }
-      continue;
-    }
-    found.has_changes = true;
-    origin_follows = entry[0] == 'R' || entry[0] == 'C';
   }
   return found;
 }
@@ -76,19 +66,18 @@ class Watcher {
  public:
   Watcher(const fs::path& repo, const WatchOptions& options)
       : repo_(repo),
-        repo_text_(path_to_text_lossy(repo)),
         options_(options),
         sync_options_{.limits = options.limits,
                       .stop_token = options.stop_token,
                       .observer = options.observer,
                       .record = SyncRecord::kWorkingCopy,
                       .conflicts = options.conflicts},
-        steps_(sync_options_),
+        steps_(sync_options_, repo),
         ignored_(std::make_shared<IgnoredDirectories>()),
         schedule_(options.settle, options.pull_every, Clock::now()) {}
 
   std::expected<void, GitError> run() {
-    if (auto found = look(repo_text_, steps_); !found) {
+    if (auto found = look(steps_); !found) {
       return std::unexpected(std::move(found).error());
     } else {
       *ignored_ = std::move(found->ignored);
@@ -173,7 +162,7 @@ class Watcher {
 
   // Whether the changes hold something to commit; a check that fails leaves that to the sync.
   std::expected<void, GitError> check() {
-    auto found = look(repo_text_, steps_);
+    auto found = look(steps_);
     if (!found && std::holds_alternative<GitError::Cancelled>(found.error().kind)) {
       return cancelled();
     }
@@ -236,7 +225,6 @@ class Watcher {
   }
 
   const fs::path& repo_;
-  const std::string repo_text_;
   const WatchOptions& options_;
   const SyncOptions sync_options_;
   const Steps steps_;

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "common/sync/gate/gate.h"
+#include "common/sync/rebase/recovery.h"
 #include "common/sync/working_copy/layout.h"
 #include "qel/sync/time_limits.h"
 

@@ -8,6 +8,7 @@
 #include "common/base/text/utf8.h"
 #include "common/sync/gate/lock.h"
 #include "common/sync/rebase/recovery.h"
+#include "common/sync/rebase/undo.h"
 #include "common/sync/working_copy/commands.h"
 
 namespace qel {
@@ -15,8 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Refusal = GitError::Refusal;
-
-constexpr std::string_view kBranchPrefix = "refs/heads/";
 
 struct OperationWords {
   Operation operation;
@@ -90,38 +89,12 @@ GitError refusal(GitError::Refusal reason, std::string text) {
   return GitError{GitError::Refused{reason, std::move(text)}};
 }
 
-std::expected<Head, std::string> head_after_own_rebase(const fs::path& repo,
-                                                       const WorkingCopyLayout& layout,
-                                                       std::chrono::nanoseconds git_limit,
-                                                       const GitRunOptions& run_options) {
-  const std::optional<RebaseState> rebase = read_rebase_state(layout.git_dir);
-  if (rebase && is_own_rebase(layout.git_dir, *rebase)) {
-    return Head{Head::Kind::kRef, rebase->head_name};
-  }
-  return read_head(repo, layout, git_limit, run_options);
-}
-
-std::expected<std::string, std::string> branch_of(const std::expected<Head, std::string>& head) {
-  if (!head) {
-    return std::unexpected(head.error());
-  }
-  if (head->kind == Head::Kind::kDetached) {
-    return std::unexpected("HEAD is detached at " + head->name);
-  }
-  if (!head->name.starts_with(kBranchPrefix)) {
-    return std::unexpected("HEAD names " + head->name + ", not a branch");
-  }
-  return head->name.substr(kBranchPrefix.size());
-}
-
 SyncGate::SyncGate(fs::path repo, WorkingCopyLayout layout, FileLock lock,
                    const SyncOptions& options)
-    : repo_(std::move(repo)),
-      repo_text_(path_to_text_lossy(repo_)),
-      layout_(std::move(layout)),
+    : layout_(std::move(layout)),
       lock_(std::move(lock)),
       options_(&options),
-      steps_(options) {}
+      steps_(options, repo) {}
 
 std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const fs::path& repo,
                                                  HeadRule rule, std::string_view branch,
@@ -150,7 +123,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
   }
   SyncGate gate(repo, std::move(*layout), std::move(*lock), options);
   gate.branch_ = std::string(branch);
-  gate.report().branch = gate.branch_;
+  gate.steps_.report().branch = gate.branch_;
   if (rule == HeadRule::kNone) {
     return gate;
   }
@@ -178,7 +151,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
     return std::unexpected(std::move(chosen).error());
   }
   gate.branch_ = std::move(*chosen);
-  gate.report().branch = gate.branch_;
+  gate.steps_.report().branch = gate.branch_;
 
   if (!own_rebase) {
     // Left by a pull that died before its rebase began or after it ended.
@@ -186,30 +159,18 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
     return gate;
   }
   std::expected<void, GitError> undone =
-      undo_own_rebase(gate.repo_, git_dir, gate.steps_, gate.record_target());
+      undo_own_rebase(gate.layout_, gate.steps_, gate.record_target());
   if (!undone) {
     gate.record(std::unexpected(undone.error()));
     gate.flush_records();
     return std::unexpected(std::move(undone).error());
   }
-  gate.report().undid_earlier_rebase = true;
+  gate.steps_.report().undid_earlier_rebase = true;
   return gate;
 }
 
-GitResult SyncGate::run(std::string_view step, const std::vector<std::string>& args,
-                        std::chrono::nanoseconds limit) const {
-  last_step_ = step;
-  return steps_.run(step, args, limit);
-}
-
-GitResult SyncGate::run_to_end(std::string_view step, const std::vector<std::string>& args,
-                               std::chrono::nanoseconds limit) const {
-  last_step_ = step;
-  return steps_.run_to_end(step, args, limit);
-}
-
 RecordTarget SyncGate::record_target() const {
-  return RecordTarget{options_->record, repo_, layout_.git_dir, branch_, completes_};
+  return RecordTarget{options_->record, steps_.repo(), layout_.git_dir, branch_, completes_};
 }
 
 void SyncGate::record(const GitResult& result) const {

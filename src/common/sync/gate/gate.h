@@ -7,9 +7,9 @@
 //   4. unless the operation leaves the working tree alone (HeadRule::kNone): an operation a
 //      person started that waits for them is refused (kOperationInProgress), then the HEAD rule
 //      is applied to what HEAD names, or will name once the pull's own rebase is undone
-//      (kNotCheckedOut), and that rebase is undone (working_copy/runner.h).
-// While open it holds the lock, runs each git step with the caller's limits, stop token and
-// observer, and records outcomes in the record the caller chose. Cancelled, Busy and the
+//      (kNotCheckedOut), and that rebase is undone (rebase/undo.h).
+// While open it holds the lock and the operation's runner (steps(): every git step, and the
+// report), and records outcomes in the record the caller chose. Cancelled, Busy and the
 // refusals of the checks are never recorded: record() decides that, not its callers.
 #pragma once
 
@@ -63,24 +63,11 @@ class SyncGate {
 
   // The branch the operation works on, without "refs/heads/".
   [[nodiscard]] const std::string& branch() const noexcept { return branch_; }
-  [[nodiscard]] const std::filesystem::path& repo() const noexcept { return repo_; }
-  // `repo` as git gets it (U+FFFD for what is not Unicode).
-  [[nodiscard]] const std::string& repo_text() const noexcept { return repo_text_; }
+  [[nodiscard]] const std::filesystem::path& repo() const noexcept { return steps_.repo(); }
   [[nodiscard]] const WorkingCopyLayout& layout() const noexcept { return layout_; }
   [[nodiscard]] const Steps& steps() const noexcept { return steps_; }
   [[nodiscard]] const SyncTimeLimits& limits() const noexcept { return options_->limits; }
   [[nodiscard]] bool stop_requested() const { return options_->stop_token.stop_requested(); }
-
-  // `git args...` as the step `step`, bounded by `limit`.
-  [[nodiscard]] GitResult run(std::string_view step, const std::vector<std::string>& args,
-                              std::chrono::nanoseconds limit) const;
-
-  // As run(), but not cut short by a stop request (Steps::run_to_end).
-  [[nodiscard]] GitResult run_to_end(std::string_view step, const std::vector<std::string>& args,
-                                     std::chrono::nanoseconds limit) const;
-
-  // The step of the last git run, or "" before the first.
-  [[nodiscard]] const std::string& last_step() const noexcept { return last_step_; }
 
   // Records `result` as the operation's outcome in the chosen record, unless it is Cancelled,
   // Busy, or a refusal other than kUnsettledConflict and kCannotKeepChanges (which end a pull
@@ -96,43 +83,20 @@ class SyncGate {
   // pull of a sync that a push follows): a working copy's own record counts it as synced.
   void set_completes(bool completes) noexcept { completes_ = completes; }
 
-  // Whether the caller asked for a report: only then do the operations spend git runs on
-  // counting commits.
-  [[nodiscard]] bool wants_report() const noexcept { return options_->report != nullptr; }
-  // The caller's report (SyncOptions::report), or one of the gate's own.
-  [[nodiscard]] SyncReport& report() noexcept {
-    return options_->report != nullptr ? *options_->report : own_report_;
-  }
-
  private:
   SyncGate(std::filesystem::path repo, WorkingCopyLayout layout, FileLock lock,
            const SyncOptions& options);
 
-  std::filesystem::path repo_;
-  std::string repo_text_;
   WorkingCopyLayout layout_;
   FileLock lock_;
   const SyncOptions* options_;
   Steps steps_;
   std::string branch_;
-  SyncReport own_report_;
-  mutable std::string last_step_;
   mutable std::vector<PendingOutcome> pending_;
   bool completes_ = true;
 };
 
 // A refusal of an operation: GitError::Refused with `reason` and `text`.
 [[nodiscard]] GitError refusal(GitError::Refusal reason, std::string text);
-
-// What HEAD of the working copy names, or will name once the rebase a pull of this library left
-// in progress there is undone (that rebase's branch): read_head (working_copy/layout.h) otherwise.
-[[nodiscard]] std::expected<Head, std::string> head_after_own_rebase(
-    const std::filesystem::path& repo, const WorkingCopyLayout& layout,
-    std::chrono::nanoseconds git_limit, const GitRunOptions& run_options = {});
-
-// The branch that `head` names, without "refs/heads/", or why there is none ("HEAD is detached
-// at <id>", "HEAD names <ref>, not a branch"): the one rule every operation and the tool use.
-[[nodiscard]] std::expected<std::string, std::string> branch_of(
-    const std::expected<Head, std::string>& head);
 
 }  // namespace qel

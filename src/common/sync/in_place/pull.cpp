@@ -10,6 +10,7 @@
 #include "common/sync/sync_operations.h"
 #include "common/sync/working_copy/commands.h"
 #include "common/sync/working_copy/layout.h"
+#include "common/sync/working_copy/refs.h"
 
 namespace qel {
 namespace {
@@ -49,11 +50,6 @@ std::vector<std::string> paths_in_the_way(std::string_view said) {
   return paths;
 }
 
-std::vector<std::string> in_repo(const SyncGate& gate, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", gate.repo_text()});
-  return args;
-}
-
 // Whether the working copy still is as the gate found it: the branch checked out and no
 // operation of a person's begun meanwhile. A refusal otherwise.
 std::expected<void, GitError> still_on_branch(const SyncGate& gate) {
@@ -81,34 +77,31 @@ std::expected<MoveResult, GitError> move_branch(const SyncGate& gate, const std:
   // A stop request is honoured before the move and after it, never inside it: git would leave
   // the working tree half moved. Files whose times changed but whose content did not would count as
   // changes to the move.
-  GitResult refreshed = gate.run("move", in_repo(gate, {"update-index", "-q", "--refresh"}), limit);
+  GitResult refreshed = gate.steps().run("move", {"update-index", "-q", "--refresh"}, limit);
   if (!refreshed && !is_nonzero(refreshed)) {
     return std::unexpected(refreshed.error());
   }
-  GitResult tree =
-      gate.run_to_end("move", in_repo(gate, {"read-tree", "-m", "-u", old, to}), limit);
+  GitResult tree = gate.steps().run_to_end("move", {"read-tree", "-m", "-u", old, to}, limit);
   if (is_nonzero(tree)) {
     return MoveResult{Move::kInTheWay, stderr_of(tree)};
   }
   if (!tree) {
     return std::unexpected(tree.error());
   }
-  GitResult ref =
-      gate.run_to_end("move",
-                      in_repo(gate, {"update-ref", "-m", "sync: onto origin/" + gate.branch(),
-                                     "refs/heads/" + gate.branch(), to, old}),
-                      gate.limits().branch_check);
+  GitResult ref = gate.steps().run_to_end("move",
+                                          {"update-ref", "-m", "sync: onto origin/" + gate.branch(),
+                                           "refs/heads/" + gate.branch(), to, old},
+                                          gate.limits().branch_check);
   if (ref) {
     return MoveResult{};
   }
   // The branch moved since the sync read it (or the run was cut short): the index and the
   // working tree go back to where the branch's commit is.
-  const auto now = ref_id(gate, "refs/heads/" + gate.branch());
+  const auto now = ref_id(gate.steps(), gate.layout(), "refs/heads/" + gate.branch());
   if (now && *now && **now == to) {
     return MoveResult{};
   }
-  GitResult back =
-      gate.run_to_end("move", in_repo(gate, {"read-tree", "-m", "-u", to, old}), limit);
+  GitResult back = gate.steps().run_to_end("move", {"read-tree", "-m", "-u", to, old}, limit);
   if (!back) {
     return std::unexpected(GitError{GitError::Nonzero{
         "the branch " + quoted_text(gate.branch()) +
@@ -145,7 +138,7 @@ GitError being_edited(const SyncGate& gate) {
 std::expected<bool, GitError> pull_in_place(SyncGate& gate,
                                             const std::optional<std::string>& commit_message,
                                             bool push_follows) {
-  SyncReport& report = gate.report();
+  SyncReport& report = gate.steps().report();
   const std::string heads = "refs/heads/" + gate.branch();
   const std::string tracking = "refs/remotes/origin/" + gate.branch();
   const auto commit = [&]() -> std::expected<bool, GitError> {
@@ -163,12 +156,11 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
     }
   }
   report.stage = SyncStage::kPull;
-  auto tracking_before = ref_id(gate, tracking);
+  auto tracking_before = ref_id(gate.steps(), gate.layout(), tracking);
   if (!tracking_before) {
     return std::unexpected(std::move(tracking_before).error());
   }
-  GitResult fetched =
-      gate.run("fetch", fetch_command(gate.repo_text(), gate.branch()), gate.limits().fetch);
+  GitResult fetched = gate.steps().run("fetch", fetch_command(gate.branch()), gate.limits().fetch);
   if (!fetched) {
     return std::unexpected(std::move(fetched).error());
   }
@@ -180,8 +172,8 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
   std::optional<std::string> remote;
   std::optional<std::string> local;
   for (int attempt = 1;; ++attempt) {
-    auto branch_commit = ref_id(gate, heads);
-    auto tracking_commit = ref_id(gate, tracking);
+    auto branch_commit = ref_id(gate.steps(), gate.layout(), heads);
+    auto tracking_commit = ref_id(gate.steps(), gate.layout(), tracking);
     if (!branch_commit || !tracking_commit) {
       return fail(!branch_commit ? branch_commit.error() : tracking_commit.error());
     }
@@ -193,17 +185,15 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
     if (!local) {
       // A branch without a commit yet has nothing to lose: it takes origin's (git keeps
       // untracked files and staged changes or refuses).
-      GitResult merged =
-          gate.run("fast-forward", fast_forward_command(gate.repo_text(), gate.branch()),
-                   gate.limits().rebase);
+      GitResult merged = gate.steps().run("fast-forward", fast_forward_command(gate.branch()),
+                                          gate.limits().rebase);
       if (!merged) {
         return fail(std::move(merged).error());
       }
       local = remote;
       break;
     }
-    auto replayed =
-        replay_onto_remote(gate.steps(), gate.repo_text(), gate.branch(), *local, *remote);
+    auto replayed = replay_onto_remote(gate.steps(), gate.branch(), *local, *remote);
     if (!replayed) {
       return fail(std::move(replayed).error());
     }
@@ -222,10 +212,10 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
                                 std::make_move_iterator(replayed->settlements.begin()),
                                 std::make_move_iterator(replayed->settlements.end()));
       // As a checkout of the branch runs it; what it says or exits with changes nothing.
-      static_cast<void>(gate.run("hook",
-                                 in_repo(gate, {"hook", "run", "--ignore-missing", "post-checkout",
-                                                "--", *local, replayed->commit, "1"}),
-                                 gate.limits().commit));
+      static_cast<void>(gate.steps().run(
+          "hook",
+          {"hook", "run", "--ignore-missing", "post-checkout", "--", *local, replayed->commit, "1"},
+          gate.limits().commit));
       local = std::move(replayed->commit);
       if (gate.stop_requested()) {
         return cancelled();  // the move was let finish; the next sync pushes
@@ -253,8 +243,8 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
   const bool needs_push = local && local != remote;
   gate.set_completes(!push_follows || !needs_push);
   gate.record(std::string());
-  if (gate.wants_report() && remote) {
-    auto in = count_commits(gate, remote, *tracking_before);
+  if (gate.steps().wants_report() && remote) {
+    auto in = count_commits(gate.steps(), remote, *tracking_before);
     if (!in) {
       return std::unexpected(std::move(in).error());
     }

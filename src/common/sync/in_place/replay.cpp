@@ -16,10 +16,9 @@
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
-#include "common/git/run_program.h"
 #include "common/sync/settlement/conflict_copies.h"
 #include "common/sync/settlement/conflict_table.h"
-#include "common/sync/working_copy/commands.h"
+#include "common/sync/working_copy/status_entries.h"
 
 namespace qel {
 namespace {
@@ -365,8 +364,7 @@ KeptBoth keep_both_lines(std::string_view merged) {
 
 class Replayer {
  public:
-  Replayer(const Steps& steps, const std::string& repo, std::string_view branch)
-      : steps_(steps), repo_(repo), branch_(branch) {}
+  Replayer(const Steps& steps, std::string_view branch) : steps_(steps), branch_(branch) {}
 
   std::expected<Replayed, GitError> run(const std::string& local, const std::string& remote) {
     Replayed replayed{local, {}};
@@ -517,21 +515,15 @@ class Replayer {
   }
 
  private:
-  std::vector<std::string> with_repo(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"-C", repo_});
-    return args;
-  }
-
   GitResult git(std::string_view step, std::vector<std::string> args) const {
-    return steps_.run(step, with_repo(std::move(args)), steps_.limits().rebase);
+    return steps_.run(step, args, steps_.limits().rebase);
   }
 
   std::expected<detail::FinishedRun, GitError> bytes(
       std::string_view step, std::vector<std::string> args,
       std::optional<std::string_view> input = std::nullopt,
       std::span<const std::string> environment = {}) const {
-    return run_git_bytes(with_repo(std::move(args)), input, steps_.limits().rebase,
-                         steps_.run_options(step), environment);
+    return steps_.run_bytes(step, args, input, environment, steps_.limits().rebase);
   }
 
   // Runs git as `bytes` does and returns its trimmed output, or Nonzero with its error.
@@ -974,14 +966,13 @@ class Replayer {
     return GitError{GitError::Refused{
         Refusal::kUnsettledConflict,
         "the sync of branch " + quote_escaped(decode_utf8_lossy(branch_)) + " in " +
-            quote_escaped(decode_utf8_lossy(repo_)) +
-            " meets a conflict it does not settle itself in " + quoted_paths(paths) +
+            quote_escaped(steps_.repo_text()) + " meets a conflict it does not settle itself in " +
+            quoted_paths(paths) +
             " and changed nothing: settle it with \"git pull --rebase -X theirs origin " +
             std::string(branch_) + "\", change the paths as they should be, then sync again"}};
   }
 
   const Steps& steps_;
-  const std::string& repo_;
   std::string_view branch_;
   // The attributes file of keep-both settlement, while the replay runs.
   std::optional<ScratchDir> attributes_;
@@ -992,11 +983,10 @@ class Replayer {
 
 }  // namespace
 
-std::expected<Replayed, GitError> replay_onto_remote(const Steps& steps, const std::string& repo,
-                                                     std::string_view branch,
+std::expected<Replayed, GitError> replay_onto_remote(const Steps& steps, std::string_view branch,
                                                      const std::string& local,
                                                      const std::string& remote) {
-  return Replayer(steps, repo, branch).run(local, remote);
+  return Replayer(steps, branch).run(local, remote);
 }
 
 }  // namespace qel

@@ -39,12 +39,11 @@ struct Replayed {
 
 // Replays onto `remote` (origin's tip, a full id) the commits of `local` (the branch's tip)
 // made since the fork point with refs/remotes/origin/<branch> (`git merge-base --fork-point`;
-// without one, every commit of `local` that `remote` lacks). `repo` is the working copy's top as
-// git gets it. Each git run is step "replay" (or "settle" for a conflict), bounded by the
+// without one, every commit of `local` that `remote` lacks), in the runner's working copy. Each
+// git run is step "replay" (or "settle" for a conflict), bounded by the
 // rebase's limit. Runs nothing when `local` equals `remote`; one run when either contains the
 // other. Errors: the failing run's GitError (Cancelled when stopped), kUnsettledConflict.
 [[nodiscard]] std::expected<Replayed, GitError> replay_onto_remote(const Steps& steps,
-                                                                   const std::string& repo,
                                                                    std::string_view branch,
                                                                    const std::string& local,
                                                                    const std::string& remote);

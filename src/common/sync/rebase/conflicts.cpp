@@ -14,8 +14,8 @@
 #include "common/sync/rebase/recovery.h"
 #include "common/sync/rebase/undo.h"
 #include "common/sync/settlement/conflict_table.h"
-#include "common/sync/working_copy/commands.h"
 #include "common/sync/working_copy/layout.h"
+#include "common/sync/working_copy/status_entries.h"
 
 namespace qel {
 namespace {
@@ -111,11 +111,6 @@ std::vector<Unmerged> unmerged_entries(std::string_view output) {
 
 // ---- Running it ----------------------------------------------------------------------------
 
-std::vector<std::string> with_repo(const std::string& repo, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-C", repo});
-  return args;
-}
-
 // A run whose failure leaves the rebase as it is for the next pull: a stop request or a time
 // limit cuts the pull short there.
 bool cut_short(const GitResult& result) {
@@ -137,18 +132,14 @@ GitError unsettled_conflict(std::string_view branch, const std::string& repo,
 
 class Settler {
  public:
-  Settler(std::string_view branch, const fs::path& repo, const fs::path& git_dir,
-          const Steps& steps)
-      : branch_(branch),
-        repo_(repo),
-        repo_text_(path_to_text_lossy(repo)),
-        git_dir_(git_dir),
-        steps_(steps) {}
+  Settler(std::string_view branch, const WorkingCopyLayout& layout, const Steps& steps)
+      : branch_(branch), layout_(layout), git_dir_(layout.git_dir), steps_(steps) {}
 
-  GitResult finish(GitResult rebased, std::vector<Settlement> hunks, SyncReport* report) {
+  GitResult finish(GitResult rebased, std::vector<Settlement> hunks) {
+    SyncReport& report = steps_.report();
     if (!is_nonzero(rebased) || !read_rebase_state(git_dir_)) {
-      if (rebased && report != nullptr) {
-        append(*report, std::move(hunks));
+      if (rebased) {
+        append(report, std::move(hunks));
       }
       return rebased;
     }
@@ -173,7 +164,7 @@ class Settler {
       if (entries.empty()) {
         // It stopped for another reason than a conflict, most likely a file changed meanwhile
         // that git would not overwrite: that change is kept, and git's own word says why.
-        if (auto kept = keep_changes_before_undo(repo_, steps_, report); !kept) {
+        if (auto kept = keep_changes_before_undo(layout_, steps_); !kept) {
           return std::unexpected(std::move(kept).error());
         }
         return undo_after(std::move(stopped));
@@ -208,14 +199,11 @@ class Settler {
       if (cut_short(committed)) {
         return committed;
       }
-      GitResult continued = steps_.run(
-          "continue", with_repo(repo_text_, {"-c", "core.editor=:", "rebase", "--continue"}),
-          steps_.limits().rebase);
+      GitResult continued = steps_.run("continue", {"-c", "core.editor=:", "rebase", "--continue"},
+                                       steps_.limits().rebase);
       if (continued) {
-        if (report != nullptr) {
-          append(*report, std::move(hunks));
-          append(*report, std::move(settled));
-        }
+        append(report, std::move(hunks));
+        append(report, std::move(settled));
         return continued;
       }
       if (cut_short(continued) || !read_rebase_state(git_dir_)) {
@@ -236,12 +224,12 @@ class Settler {
   }
 
   GitResult run(std::string_view step, std::vector<std::string> args) const {
-    return steps_.run(step, with_repo(repo_text_, std::move(args)), steps_.limits().rebase);
+    return steps_.run(step, args, steps_.limits().rebase);
   }
 
   bool is_directory(std::string_view path) const {
     std::error_code error;
-    return fs::is_directory(fs::symlink_status(repo_ / path_from_text(path), error));
+    return fs::is_directory(fs::symlink_status(steps_.repo() / path_from_text(path), error));
   }
 
   // Puts the plan into the index and the working tree. False, once git removed what the plan
@@ -276,18 +264,11 @@ class Settler {
     return true;
   }
 
-  // Aborts the rebase. Returns the abort's failure when the rebase is still in progress, else
-  // nothing.
+  // Aborts the rebase (abort_pull_rebase). Returns its failure when the rebase is still in
+  // progress, else nothing.
   std::optional<GitResult> undo() const {
-    GitResult aborted = steps_.run("abort", rebase_abort_command(repo_text_),
-                                   std::max(steps_.limits().rebase_abort, steps_.limits().rebase));
-    if (is_cancelled(aborted)) {
-      return aborted;
-    }
-    if (read_rebase_state(git_dir_)) {
-      return aborted ? GitResult(std::unexpected(GitError{
-                           GitError::Nonzero{"the rebase is still in progress after git's abort"}}))
-                     : std::move(aborted);
+    if (std::expected<void, GitError> aborted = abort_pull_rebase(git_dir_, steps_); !aborted) {
+      return GitResult(std::unexpected(std::move(aborted).error()));
     }
     return std::nullopt;
   }
@@ -306,12 +287,11 @@ class Settler {
     if (std::optional<GitResult> stays = undo()) {
       return std::move(*stays);
     }
-    return std::unexpected(unsettled_conflict(branch_, repo_text_, paths, why));
+    return std::unexpected(unsettled_conflict(branch_, steps_.repo_text(), paths, why));
   }
 
   std::string_view branch_;
-  const fs::path& repo_;
-  std::string repo_text_;
+  const WorkingCopyLayout& layout_;
   const fs::path& git_dir_;
   const Steps& steps_;
 };
@@ -324,18 +304,14 @@ bool both_sides_moved(const PullTips& tips) noexcept {
          tips.local != tips.tracking_after;
 }
 
-std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const fs::path& repo,
-                                                                          const PullTips& tips,
+std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const PullTips& tips,
                                                                           const Steps& steps) {
   if (!both_sides_moved(tips)) {
     return {};
   }
   const std::string input = tips.local + " " + tips.tracking_after + "\n";
-  const std::vector<std::string> args = {
-      "-C", path_to_text_lossy(repo), "merge-tree", "--stdin", "-z", "--name-only"};
-  // The only run that reads standard input: Steps::run gives git none.
-  const GitResult merged =
-      run_git(args, input, steps.limits().rebase, steps.run_options("predict"));
+  const GitResult merged = steps.run_with_input(
+      "predict", {"merge-tree", "--stdin", "-z", "--name-only"}, input, steps.limits().rebase);
   if (is_cancelled(merged)) {
     return cancelled();
   }
@@ -345,10 +321,9 @@ std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const 
   return content_conflicts(*merged, tips.tracking_after);
 }
 
-GitResult finish_pull_rebase(std::string_view branch, const fs::path& repo, const fs::path& git_dir,
-                             const Steps& steps, GitResult rebased, std::vector<Settlement> hunks,
-                             SyncReport* report) {
-  return Settler(branch, repo, git_dir, steps).finish(std::move(rebased), std::move(hunks), report);
+GitResult finish_pull_rebase(std::string_view branch, const WorkingCopyLayout& layout,
+                             const Steps& steps, GitResult rebased, std::vector<Settlement> hunks) {
+  return Settler(branch, layout, steps).finish(std::move(rebased), std::move(hunks));
 }
 
 }  // namespace qel

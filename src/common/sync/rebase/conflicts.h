@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync/working_copy/layout.h"
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
@@ -62,28 +63,27 @@ struct PullTips {
 // gives none. The prediction merges the tips as a whole, where the rebase replays commit by
 // commit: a hunk that a later local commit changes back is not seen. Errors: Cancelled only.
 [[nodiscard]] std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(
-    const std::filesystem::path& repo, const PullTips& tips, const Steps& steps);
+    const PullTips& tips, const Steps& steps);
 
 // What the pull's rebase came to, given its run's result `rebased`:
-//   - success: `rebased`, and `hunks` go to `report`;
+//   - success: `rebased`, and `hunks` go to the runner's report;
 //   - a rebase that stopped on conflicts (a Nonzero run with the rebase still in progress):
 //     claims it (claim_own_rebase), settles what it stopped on as above and continues it, as
 //     often as it stops again (each settlement a few runs of step "settle", each continuation
 //     `git -c core.editor=: rebase --continue` as step "continue", all with the rebase's
-//     limit). When it completes: success, and `hunks` and the settlements go to `report` (in
-//     that order). Otherwise it runs `git rebase --abort` (step "abort", the larger of the
-//     abort's and the rebase's limit) and returns, after a stop it will not settle, a refusal
+//     limit). When it completes: success, and `hunks` and the settlements go to the report (in
+//     that order). Otherwise it aborts the rebase (abort_pull_rebase, rebase/undo.h) and
+//     returns, after a stop it will not settle, a refusal
 //     (kUnsettledConflict) naming the paths and the commands that settle them, or else the
 //     error of the run that failed; nothing goes to the report but, after a stop without a
 //     conflict, kept_before_undo (or the keeping's error, and the rebase stays);
 //   - anything else unchanged: a rebase cut short at its limit or cancelled stays in progress
 //     for the next pull to undo (claimed, when that happens while it is settled or continued).
-// When the abort itself fails, the rebase stays for the next pull too and its error is
-// returned. `report` may be null. The caller records the result, as it records any rebase's.
-[[nodiscard]] GitResult finish_pull_rebase(std::string_view branch,
-                                           const std::filesystem::path& repo,
-                                           const std::filesystem::path& git_dir, const Steps& steps,
-                                           GitResult rebased, std::vector<Settlement> hunks,
-                                           SyncReport* report);
+// When the abort itself fails, the rebase stays for the next pull too and the abort's error is
+// returned. The working copy is the runner's, `layout` its layout. The caller records the
+// result, as it records any rebase's.
+[[nodiscard]] GitResult finish_pull_rebase(std::string_view branch, const WorkingCopyLayout& layout,
+                                           const Steps& steps, GitResult rebased,
+                                           std::vector<Settlement> hunks);
 
 }  // namespace qel

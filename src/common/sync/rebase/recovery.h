@@ -28,6 +28,8 @@
 // keeps any other sync from writing or reading a mark meanwhile.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -83,5 +85,12 @@ struct OwnRebaseMark {
 
 // Removes the mark from `git_dir`, when there is one. Never throws.
 void remove_own_rebase_mark(const std::filesystem::path& git_dir) noexcept;
+
+// What HEAD of the working copy names, or will name once the rebase a pull of this library left
+// in progress there is undone (that rebase's branch): read_head (working_copy/layout.h)
+// otherwise.
+[[nodiscard]] std::expected<Head, std::string> head_after_own_rebase(
+    const std::filesystem::path& repo, const WorkingCopyLayout& layout,
+    std::chrono::nanoseconds git_limit, const GitRunOptions& run_options = {});
 
 }  // namespace qel

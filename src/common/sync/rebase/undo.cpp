@@ -1,5 +1,6 @@
 #include "common/sync/rebase/undo.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -7,6 +8,9 @@
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
+#include "common/sync/rebase/recovery.h"
+#include "common/sync/working_copy/refs.h"
+#include "common/sync/working_copy/status_entries.h"
 
 namespace qel {
 namespace {
@@ -20,63 +24,95 @@ GitError cannot_keep(const std::string& repo, const GitError& why) {
           "): copy what you changed elsewhere, run \"git rebase --abort\", then sync again"}};
 }
 
-// The entry's id, or "" when there is none.
-std::string stash_top(const GitResult& result) {
-  return result ? std::string(trim_unicode_white_space(*result)) : std::string();
-}
-
 }  // namespace
 
-std::expected<void, GitError> keep_changes_before_undo(const std::filesystem::path& repo,
-                                                       const Steps& steps, SyncReport* report) {
-  const std::string repo_text = path_to_text_lossy(repo);
+std::expected<void, GitError> keep_changes_before_undo(const WorkingCopyLayout& layout,
+                                                       const Steps& steps) {
+  const std::string& repo_text = steps.repo_text();
   const auto git = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", repo_text});
     return steps.run("keep", args, steps.limits().stash);
   };
   // Every run's failure but the stash entry's absence stops the undo. What git refused is the
   // refusal's; a git that could not run, or ran out of time, says nothing about the changes.
-  const auto failed = [&](const GitResult& result) -> std::unexpected<GitError> {
-    if (!std::holds_alternative<GitError::Nonzero>(result.error().kind)) {
-      return std::unexpected(result.error());
+  const auto failed = [&](const GitError& error) -> std::unexpected<GitError> {
+    if (!std::holds_alternative<GitError::Nonzero>(error.kind)) {
+      return std::unexpected(error);
     }
-    return std::unexpected(cannot_keep(repo_text, result.error()));
+    return std::unexpected(cannot_keep(repo_text, error));
   };
+  const auto stash_top = [&]() { return ref_id(steps, layout, "refs/stash", "keep"); };
 
-  const GitResult status = git({"status", "--porcelain=v2", "-z", "--untracked-files=all"});
+  const GitResult status = git({"status", "--porcelain", "-z", "--untracked-files=all"});
   if (!status) {
-    return failed(status);
+    return failed(status.error());
   }
-  if (status->empty()) {
+  const std::vector<StatusEntry> entries = read_status_entries(*status);
+  if (entries.empty()) {
     return {};
   }
-  const GitResult before = git({"rev-parse", "-q", "--verify", "refs/stash"});
-  if (is_cancelled(before)) {
+  const auto before = stash_top();
+  if (!before && std::holds_alternative<GitError::Cancelled>(before.error().kind)) {
     return cancelled();
   }
-  // An entry that begins "u " (a renamed file's old name might too: then all is staged first,
-  // which keeps as much).
-  const bool unmerged =
-      status->starts_with("u ") || status->find(std::string_view("\0u ", 3)) != std::string::npos;
-  if (unmerged) {
+  // git cannot stash unmerged entries: they are staged as they stand first.
+  if (std::ranges::any_of(entries, &StatusEntry::unmerged)) {
     if (const GitResult added = git({"add", "--all"}); !added) {
-      return failed(added);
+      return failed(added.error());
     }
   }
   const GitResult stashed =
       git({"stash", "push", "--include-untracked", "-m", std::string(kKeptBeforeUndoMessage)});
   if (!stashed) {
-    return failed(stashed);
+    return failed(stashed.error());
   }
-  const GitResult after = git({"rev-parse", "-q", "--verify", "refs/stash"});
-  if (is_cancelled(after)) {
-    return cancelled();
+  const auto after = stash_top();
+  if (!after) {
+    if (std::holds_alternative<GitError::Cancelled>(after.error().kind)) {
+      return cancelled();
+    }
+    return {};
   }
-  if (const std::string entry = stash_top(after);
-      report != nullptr && !entry.empty() && entry != stash_top(before)) {
-    report->kept_before_undo = entry;
+  if (*after && (!before || *after != *before)) {
+    steps.report().kept_before_undo = **after;
   }
   return {};
+}
+
+std::expected<void, GitError> abort_pull_rebase(const std::filesystem::path& git_dir,
+                                                const Steps& steps) {
+  const GitResult aborted = steps.run("abort", {"rebase", "--abort"},
+                                      std::max(steps.limits().rebase_abort, steps.limits().rebase));
+  if (is_cancelled(aborted)) {
+    return cancelled();
+  }
+  if (!read_rebase_state(git_dir)) {
+    return {};
+  }
+  if (!aborted && (std::holds_alternative<GitError::SpawnFailed>(aborted.error().kind) ||
+                   std::holds_alternative<GitError::Io>(aborted.error().kind))) {
+    return std::unexpected(aborted.error());
+  }
+  const std::string why = aborted ? std::string("the rebase is still in progress after git's abort")
+                                  : "git rebase --abort: " + to_diagnostic_string(aborted.error());
+  return std::unexpected(
+      GitError{GitError::Nonzero{"cannot undo the rebase that a pull left in " +
+                                 quote_escaped(steps.repo_text()) + ": " + why}});
+}
+
+std::expected<void, GitError> undo_own_rebase(const WorkingCopyLayout& layout, const Steps& steps,
+                                              const RecordTarget& target) {
+  if (auto kept = keep_changes_before_undo(layout, steps); !kept) {
+    return kept;
+  }
+  std::expected<void, GitError> aborted = abort_pull_rebase(layout.git_dir, steps);
+  if (!aborted && std::holds_alternative<GitError::Cancelled>(aborted.error().kind)) {
+    return aborted;
+  }
+  record_recovered_abort_to(target);
+  if (aborted) {
+    remove_own_rebase_mark(layout.git_dir);
+  }
+  return aborted;
 }
 
 }  // namespace qel

@@ -79,67 +79,21 @@ std::optional<std::string> branch_name_problem(std::string_view branch) {
   return std::nullopt;
 }
 
-std::vector<std::string> push_command(std::string_view repo, std::string_view branch) {
-  return {"-C", std::string(repo), "push", "origin", heads_ref(branch) + ":" + heads_ref(branch)};
+std::vector<std::string> push_command(std::string_view branch) {
+  return {"push", "origin", heads_ref(branch) + ":" + heads_ref(branch)};
 }
 
-std::vector<std::string> stash_command(std::string_view repo) {
-  return {"-C", std::string(repo), "stash", "--include-untracked"};
-}
-
-std::vector<std::string> fetch_command(std::string_view repo, std::string_view branch) {
-  return {"-C",
-          std::string(repo),
-          "-c",
-          "maintenance.auto=false",
-          "fetch",
-          "origin",
+std::vector<std::string> fetch_command(std::string_view branch) {
+  return {"-c", "maintenance.auto=false", "fetch", "origin",
           "+" + heads_ref(branch) + ":" + tracking_ref(branch)};
 }
 
-std::vector<std::string> rebase_command(std::string_view repo, std::string_view branch) {
-  return {"-C", std::string(repo), "rebase", "-X", "theirs", "--fork-point", tracking_ref(branch)};
+std::vector<std::string> rebase_command(std::string_view branch) {
+  return {"rebase", "-X", "theirs", "--fork-point", tracking_ref(branch)};
 }
 
-std::vector<std::string> fast_forward_command(std::string_view repo, std::string_view branch) {
-  return {"-C", std::string(repo), "merge", "--ff-only", tracking_ref(branch)};
-}
-
-std::vector<std::string> rebase_abort_command(std::string_view repo) {
-  return {"-C", std::string(repo), "rebase", "--abort"};
-}
-
-std::vector<std::string_view> split_nul(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t end = text.find('\0');
-    parts.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) {
-      return parts;
-    }
-    text.remove_prefix(end + 1);
-  }
-}
-
-LocalChanges read_local_changes(std::string_view porcelain_z) {
-  LocalChanges changes;
-  const std::vector<std::string_view> fields = split_nul(porcelain_z);
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const std::string_view entry = fields[i];
-    if (entry.size() < 3) {
-      continue;  // the empty text after the last NUL, or an entry cut short
-    }
-    const char x = entry[0];
-    const char y = entry[1];
-    changes.any = true;
-    changes.untracked = changes.untracked || (x == '?' && y == '?');
-    changes.unmerged = changes.unmerged || x == 'U' || y == 'U' || (x == 'D' && y == 'D') ||
-                       (x == 'A' && y == 'A');
-    if (x == 'R' || x == 'C' || y == 'R' || y == 'C') {
-      ++i;  // a rename's or copy's source path
-    }
-  }
-  return changes;
+std::vector<std::string> fast_forward_command(std::string_view branch) {
+  return {"merge", "--ff-only", tracking_ref(branch)};
 }
 
 }  // namespace qel

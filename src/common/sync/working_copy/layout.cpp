@@ -319,4 +319,17 @@ std::optional<RebaseState> read_rebase_state(const fs::path& git_dir) {
   return RebaseState{state_value(dir / "head-name"), state_value(dir / "orig-head")};
 }
 
+std::expected<std::string, std::string> branch_of(const std::expected<Head, std::string>& head) {
+  if (!head) {
+    return std::unexpected(head.error());
+  }
+  if (head->kind == Head::Kind::kDetached) {
+    return std::unexpected("HEAD is detached at " + head->name);
+  }
+  if (!head->name.starts_with(kBranchPrefix)) {
+    return std::unexpected("HEAD names " + head->name + ", not a branch");
+  }
+  return head->name.substr(kBranchPrefix.size());
+}
+
 }  // namespace qel

@@ -128,4 +128,12 @@ struct RebaseState {
 // std::bad_alloc.
 [[nodiscard]] std::optional<RebaseState> read_rebase_state(const std::filesystem::path& git_dir);
 
+// The prefix of a branch's full ref name.
+inline constexpr std::string_view kBranchPrefix = "refs/heads/";
+
+// The branch that `head` names, without "refs/heads/", or why there is none ("HEAD is detached
+// at <id>", "HEAD names <ref>, not a branch"): the one rule every operation and the tool use.
+[[nodiscard]] std::expected<std::string, std::string> branch_of(
+    const std::expected<Head, std::string>& head);
+
 }  // namespace qel

@@ -1,16 +1,11 @@
 #include "common/sync/working_copy/runner.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
-#include "common/sync/rebase/recovery.h"
-#include "common/sync/rebase/undo.h"
-#include "common/sync/working_copy/commands.h"
-#include "common/sync/working_copy/layout.h"
 
 namespace qel {
 
@@ -38,51 +33,46 @@ std::unexpected<GitError> cancelled() {
   return std::unexpected(GitError{GitError::Cancelled{}});
 }
 
+Steps::Steps(const SyncOptions& options, const std::filesystem::path& repo)
+    : options_(&options), repo_(repo), repo_text_(path_to_text_lossy(repo)) {}
+
+std::vector<std::string> Steps::in_repo(const std::vector<std::string>& args) const {
+  std::vector<std::string> line{"-C", repo_text_};
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
 GitResult Steps::run(std::string_view step, const std::vector<std::string>& args,
                      std::chrono::nanoseconds limit) const {
-  return run_git(args, std::nullopt, limit, run_options(step));
+  last_step_ = step;
+  return run_git(in_repo(args), std::nullopt, limit, run_options(step));
+}
+
+GitResult Steps::run_with_input(std::string_view step, const std::vector<std::string>& args,
+                                std::string_view input, std::chrono::nanoseconds limit) const {
+  last_step_ = step;
+  return run_git(in_repo(args), input, limit, run_options(step));
 }
 
 GitResult Steps::run_to_end(std::string_view step, const std::vector<std::string>& args,
                             std::chrono::nanoseconds limit) const {
+  last_step_ = step;
   GitRunOptions options = run_options(step);
   options.stop_token = {};
-  return run_git(args, std::nullopt, limit, options);
+  return run_git(in_repo(args), std::nullopt, limit, options);
+}
+
+std::expected<detail::FinishedRun, GitError> Steps::run_bytes(
+    std::string_view step, const std::vector<std::string>& args,
+    std::optional<std::string_view> input, std::span<const std::string> environment,
+    std::chrono::nanoseconds limit) const {
+  last_step_ = step;
+  return run_git_bytes(in_repo(args), input, limit, run_options(step), environment);
 }
 
 GitRunOptions Steps::run_options(std::string_view step) const {
   return GitRunOptions{options_->stop_token, options_->observer ? &options_->observer : nullptr,
                        step};
-}
-
-std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
-                                              const std::filesystem::path& git_dir,
-                                              const Steps& steps, const RecordTarget& target) {
-  // What was changed since the rebase stopped is kept first (rebase/undo.h).
-  if (auto kept = keep_changes_before_undo(repo, steps, steps.report()); !kept) {
-    return kept;
-  }
-  const GitResult aborted = steps.run("abort", rebase_abort_command(path_to_text_lossy(repo)),
-                                      std::max(steps.limits().rebase_abort, steps.limits().rebase));
-  if (is_cancelled(aborted)) {
-    return cancelled();
-  }
-  record_recovered_abort_to(target);
-  if (!read_rebase_state(git_dir)) {
-    remove_own_rebase_mark(git_dir);
-    return {};
-  }
-  // git that could not run says nothing about the rebase.
-  if (!aborted && (std::holds_alternative<GitError::SpawnFailed>(aborted.error().kind) ||
-                   std::holds_alternative<GitError::Io>(aborted.error().kind))) {
-    return std::unexpected(aborted.error());
-  }
-  std::string why = aborted ? std::string("the rebase is still in progress after git's abort")
-                            : "git rebase --abort: " + to_diagnostic_string(aborted.error());
-  // git's abort failed: a failure of the operation, recorded as one, not a refusal.
-  return std::unexpected(
-      GitError{GitError::Nonzero{"cannot undo the rebase that an earlier pull left in " +
-                                 quote_escaped(path_to_text_lossy(repo)) + ": " + why}});
 }
 
 }  // namespace qel
