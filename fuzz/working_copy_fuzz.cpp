@@ -102,7 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write(git_dir / std::string(qel::kOwnRebaseMark), part[5]);
 
   if (const auto layout = qel::read_layout(repo)) {
-    static_cast<void>(qel::read_head(repo, *layout, std::chrono::seconds{5}));
+    qel::SyncOptions options;
+    options.limits.branch_check = std::chrono::seconds{5};
+    static_cast<void>(qel::read_head(*layout, qel::Steps(options, repo)));
     static_cast<void>(qel::operations_in_progress(layout->git_dir));
     if (const auto rebase = qel::read_rebase_state(layout->git_dir)) {
       static_cast<void>(qel::is_own_rebase(layout->git_dir, *rebase));

@@ -24,11 +24,9 @@ std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
                 "cannot read the status of " + quote_escaped(repo_text) + ": " + layout.error()));
   }
   const Steps steps(options, repo);
-  WorkingCopyStatus status{
-      .top = repo_text,
-      .branch = branch_of(head_after_own_rebase(repo, *layout, options.limits.branch_check,
-                                                steps.run_options("status"))),
-      .conflict_copies = find_conflict_copies(repo)};
+  WorkingCopyStatus status{.top = repo_text,
+                           .branch = branch_of(head_after_own_rebase(*layout, steps, "status")),
+                           .conflict_copies = find_conflict_copies(repo)};
   if (status.branch) {
     auto local = ref_id(steps, *layout, "refs/heads/" + *status.branch, "status");
     auto tracking = ref_id(steps, *layout, "refs/remotes/origin/" + *status.branch, "status");

@@ -4,7 +4,7 @@
 
 #include "common/sync/rebase/recovery.h"
 #include "common/sync/working_copy/layout.h"
-#include "qel/sync/time_limits.h"
+#include "qel/sync/sync_options.h"
 
 namespace qel {
 
@@ -37,7 +37,8 @@ std::expected<std::string, std::string> checked_out_branch(const fs::path& repo)
   if (!layout) {
     return std::unexpected(layout.error());
   }
-  return branch_of(head_after_own_rebase(repo, *layout, kSyncGitTimeLimit));
+  const SyncOptions options;
+  return branch_of(head_after_own_rebase(*layout, Steps(options, repo)));
 }
 
 }  // namespace qel

@@ -78,7 +78,8 @@ std::expected<Head, std::string> head_of(const fs::path& repo) {
   if (!layout) {
     return std::unexpected(layout.error());
   }
-  return read_head(repo, *layout, std::chrono::seconds{30});
+  const SyncOptions options;
+  return read_head(*layout, Steps(options, repo));
 }
 
 class WorkingCopyTest : public test::WorkDirTest {

@@ -140,9 +140,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
   }
   // Undoing the pull's own rebase puts its branch back: that is what HEAD will name.
   const std::expected<Head, std::string> head =
-      own_rebase ? Head{Head::Kind::kRef, rebase->head_name}
-                 : read_head(repo, gate.layout_, options.limits.branch_check,
-                             gate.steps_.run_options("head"));
+      own_rebase ? Head{Head::Kind::kRef, rebase->head_name} : read_head(gate.layout_, gate.steps_);
   if (options.stop_token.stop_requested()) {
     return cancelled();
   }

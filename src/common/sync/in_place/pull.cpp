@@ -59,8 +59,7 @@ std::expected<void, GitError> still_on_branch(const SyncGate& gate) {
                                    "an operation of git's began in " + where +
                                        " while the sync ran: finish it, then sync again"));
   }
-  const std::expected<Head, std::string> head = read_head(
-      gate.repo(), gate.layout(), gate.limits().branch_check, gate.steps().run_options("head"));
+  const std::expected<Head, std::string> head = read_head(gate.layout(), gate.steps());
   if (!head || head->kind != Head::Kind::kRef || head->name != "refs/heads/" + gate.branch()) {
     return std::unexpected(refusal(Refusal::kNotCheckedOut, "branch " + quoted_text(gate.branch()) +
                                                                 " is no longer checked out in " +

@@ -179,15 +179,13 @@ void remove_own_rebase_mark(const fs::path& git_dir) noexcept {
   fs::remove(git_dir / kOwnRebaseMark, error);
 }
 
-std::expected<Head, std::string> head_after_own_rebase(const std::filesystem::path& repo,
-                                                       const WorkingCopyLayout& layout,
-                                                       std::chrono::nanoseconds git_limit,
-                                                       const GitRunOptions& run_options) {
+std::expected<Head, std::string> head_after_own_rebase(const WorkingCopyLayout& layout,
+                                                       const Steps& steps, std::string_view step) {
   const std::optional<RebaseState> rebase = read_rebase_state(layout.git_dir);
   if (rebase && is_own_rebase(layout.git_dir, *rebase)) {
     return Head{Head::Kind::kRef, rebase->head_name};
   }
-  return read_head(repo, layout, git_limit, run_options);
+  return read_head(layout, steps, step);
 }
 
 }  // namespace qel

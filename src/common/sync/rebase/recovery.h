@@ -90,7 +90,6 @@ void remove_own_rebase_mark(const std::filesystem::path& git_dir) noexcept;
 // in progress there is undone (that rebase's branch): read_head (working_copy/layout.h)
 // otherwise.
 [[nodiscard]] std::expected<Head, std::string> head_after_own_rebase(
-    const std::filesystem::path& repo, const WorkingCopyLayout& layout,
-    std::chrono::nanoseconds git_limit, const GitRunOptions& run_options = {});
+    const WorkingCopyLayout& layout, const Steps& steps, std::string_view step = "head");
 
 }  // namespace qel

@@ -83,12 +83,9 @@ std::expected<fs::path, std::string> git_dir_of(const fs::path& repo) {
 }
 
 // Asks git what HEAD names, where its file cannot tell.
-std::expected<Head, std::string> ask_git_for_head(const fs::path& repo,
-                                                  std::chrono::nanoseconds limit,
-                                                  const GitRunOptions& run_options) {
-  const std::string repo_text = path_to_text_lossy(repo);
-  const std::vector<std::string> symbolic = {"-C", repo_text, "symbolic-ref", "-q", "HEAD"};
-  GitResult ref = run_git(symbolic, std::nullopt, limit, run_options);
+std::expected<Head, std::string> ask_git_for_head(const Steps& steps, std::string_view step) {
+  const auto limit = steps.limits().branch_check;
+  GitResult ref = steps.run(step, {"symbolic-ref", "-q", "HEAD"}, limit);
   if (ref) {
     if (ref->empty()) {
       return std::unexpected("git names no ref for HEAD");
@@ -100,8 +97,7 @@ std::expected<Head, std::string> ask_git_for_head(const fs::path& repo,
   if (nonzero == nullptr || !trim_unicode_white_space(nonzero->stderr_text).empty()) {
     return std::unexpected("git cannot tell what HEAD names: " + to_diagnostic_string(ref.error()));
   }
-  const std::vector<std::string> commit = {"-C", repo_text, "rev-parse", "-q", "--verify", "HEAD"};
-  GitResult id = run_git(commit, std::nullopt, limit, run_options);
+  GitResult id = steps.run(step, {"rev-parse", "-q", "--verify", "HEAD"}, limit);
   if (!id) {
     return std::unexpected("git cannot tell what HEAD names: " + to_diagnostic_string(id.error()));
   }
@@ -212,9 +208,8 @@ std::optional<Head> parse_head(std::string_view text) {
   return Head{Head::Kind::kDetached, std::string(text)};
 }
 
-std::expected<Head, std::string> read_head(const fs::path& repo, const WorkingCopyLayout& layout,
-                                           std::chrono::nanoseconds git_limit,
-                                           const GitRunOptions& run_options) {
+std::expected<Head, std::string> read_head(const WorkingCopyLayout& layout, const Steps& steps,
+                                           std::string_view step) {
   const fs::path head = layout.git_dir / "HEAD";
   std::error_code error;
   if (fs::is_symlink(fs::symlink_status(head, error))) {
@@ -234,7 +229,7 @@ std::expected<Head, std::string> read_head(const fs::path& repo, const WorkingCo
     return std::unexpected("HEAD names neither a ref nor a commit");
   }
   if (parsed->kind == Head::Kind::kRef && parsed->name == kReftableHeadPlaceholder) {
-    return ask_git_for_head(repo, git_limit, run_options);
+    return ask_git_for_head(steps, step);
   }
   return std::move(*parsed);
 }

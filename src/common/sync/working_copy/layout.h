@@ -1,7 +1,7 @@
 // Reading a working copy's layout from its files, in one place: where its git directory is,
 // what HEAD names, and which operation of git's is in progress there. Nothing here starts git,
-// except read_head() for a repository whose refs git keeps in a reftable, where HEAD's file
-// names no real branch.
+// except read_head(), through the runner, for a repository whose refs git keeps in a reftable,
+// where HEAD's file names no real branch.
 //
 // The git directory of a working copy <repo> is <repo>/.git when that is a directory. When
 // <repo>/.git is a file (a linked working copy made by `git worktree add`, or a submodule), its
@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/sync/working_copy/runner.h"
 #include "qel/git/run_git.h"
 
 namespace qel {
@@ -77,18 +78,17 @@ struct Head {
 // file only keeps older gits away and names no real branch.
 inline constexpr std::string_view kReftableHeadPlaceholder = "refs/heads/.invalid";
 
-// What HEAD of the working copy `repo` with layout `layout` names. HEAD is read from its file
-// (a symbolic link "HEAD" pointing into "refs/", as old gits made it, names that ref). When the
-// file names kReftableHeadPlaceholder, git is asked (`git -C <repo> symbolic-ref -q HEAD`, and
-// for a detached HEAD `rev-parse -q --verify HEAD`), each run bounded by `git_limit` and run
-// with `run_options` (a stop request makes the read fail). Fails with
+// What HEAD of the runner's working copy, with layout `layout`, names. HEAD is read from its
+// file (a symbolic link "HEAD" pointing into "refs/", as old gits made it, names that ref). When
+// the file names kReftableHeadPlaceholder, git is asked (`symbolic-ref -q HEAD`, and for a
+// detached HEAD `rev-parse -q --verify HEAD`), each run as the step `step` with the branch
+// check's limit (a stop request makes the read fail). Fails with
 // a short text saying why: a HEAD that is missing, unreadable or malformed, or git's answer
 // when it had to be asked. Blocks on the file system and those runs. Never throws but
 // std::bad_alloc.
-[[nodiscard]] std::expected<Head, std::string> read_head(const std::filesystem::path& repo,
-                                                         const WorkingCopyLayout& layout,
-                                                         std::chrono::nanoseconds git_limit,
-                                                         const GitRunOptions& run_options = {});
+[[nodiscard]] std::expected<Head, std::string> read_head(const WorkingCopyLayout& layout,
+                                                         const Steps& steps,
+                                                         std::string_view step = "head");
 
 // The commit id that the ref `name` (a full name: "refs/remotes/origin/main", "refs/stash")
 // names, read from git's files: the loose ref file in the common directory, else the line of
