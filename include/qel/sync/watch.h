@@ -45,19 +45,9 @@
 #include "qel/sync/sync_options.h"
 #include "qel/sync/sync_report.h"
 #include "qel/sync/time_limits.h"
+#include "qel/sync/watch_reason.h"
 
 namespace qel {
-
-// Why a sync of the watch ran.
-enum class WatchReason : std::uint8_t {
-  kStart,         // the first sync, as the watch starts
-  kChanges,       // files changed, and the check found changes to commit
-  kLostEvents,    // changes may have gone unseen (see WatchNotice)
-  kPullInterval,  // the pull interval passed
-};
-
-// The name of a reason, as the tool shows it: "start", "changes", "lost events", "interval".
-[[nodiscard]] const char* watch_reason_name(WatchReason reason) noexcept;
 
 // One sync the watch ran: why, when it started, and what sync_branch returned.
 struct WatchSync {

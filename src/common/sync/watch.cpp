@@ -238,20 +238,6 @@ class Watcher {
 
 }  // namespace
 
-const char* watch_reason_name(WatchReason reason) noexcept {
-  switch (reason) {
-    case WatchReason::kStart:
-      return "start";
-    case WatchReason::kChanges:
-      return "changes";
-    case WatchReason::kLostEvents:
-      return "lost events";
-    case WatchReason::kPullInterval:
-      return "interval";
-  }
-  return "changes";
-}
-
 std::expected<void, GitError> watch_working_copy(const fs::path& repo,
                                                  const WatchOptions& options) {
   return Watcher(repo, options).run();

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "qel/sync/watch.h"
+#include "qel/sync/watch_reason.h"
 
 namespace qel {
 
