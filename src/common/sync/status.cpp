@@ -1,6 +1,9 @@
 #include "qel/sync/status.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "common/base/text/utf8.h"
 #include "common/sync/gate/gate.h"
 #include "common/sync/rebase/recovery.h"
+#include "common/sync/settlement/conflict_copies.h"
 #include "common/sync/working_copy/layout.h"
 #include "common/sync/working_copy/refs.h"
 #include "common/sync/working_copy/runner.h"
@@ -83,6 +87,41 @@ std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
     }
   }
   return status;
+}
+
+std::vector<std::string> find_conflict_copies(const std::filesystem::path& repo) {
+  std::vector<std::string> copies;
+  // Each directory still to read, with its path relative to the top as it is reported ("a/b/").
+  std::vector<std::pair<std::filesystem::path, std::string>> directories;
+  directories.emplace_back(repo, std::string());
+  while (!directories.empty()) {
+    const auto [directory, prefix] = std::move(directories.back());
+    directories.pop_back();
+    std::error_code error;
+    // A directory that cannot be read (permissions, removed meanwhile) holds no copy we can see.
+    for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+         it.increment(error)) {
+      const std::string name = path_to_text_lossy(it->path().filename());
+      std::error_code type_error;
+      // Not followed: a symbolic link to a directory is a file of the tree, as git sees it.
+      const bool is_directory =
+          it->symlink_status(type_error).type() == std::filesystem::file_type::directory;
+      if (!is_conflict_copy(name)) {
+        if (is_directory && name != ".git") {
+          directories.emplace_back(it->path(), prefix + name + "/");
+        }
+        continue;
+      }
+      // A directory that is a copy (of a directory the other side had where a file is here) is
+      // one copy, whatever it holds; an empty one is none, as git keeps no empty directory.
+      std::error_code empty_error;
+      if (!is_directory || !std::filesystem::is_empty(it->path(), empty_error)) {
+        copies.push_back(prefix + name);
+      }
+    }
+  }
+  std::ranges::sort(copies);
+  return copies;
 }
 
 }  // namespace qel

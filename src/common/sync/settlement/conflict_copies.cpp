@@ -4,19 +4,14 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
-#include "qel/sync/status.h"
 
 namespace qel {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 9> kNoteExtensions{
     ".md", ".markdown", ".txt", ".org", ".rst", ".adoc", ".tex", ".text", ".wiki"};
@@ -170,40 +165,6 @@ std::string other_side_of(std::string_view commit_subject, std::string_view auth
   }
   const std::string author = decode_utf8_lossy(author_name);
   return std::string(trim_unicode_white_space(author));
-}
-
-std::vector<std::string> find_conflict_copies(const std::filesystem::path& repo) {
-  std::vector<std::string> copies;
-  // Each directory still to read, with its path relative to the top as it is reported ("a/b/").
-  std::vector<std::pair<fs::path, std::string>> directories;
-  directories.emplace_back(repo, std::string());
-  while (!directories.empty()) {
-    const auto [directory, prefix] = std::move(directories.back());
-    directories.pop_back();
-    std::error_code error;
-    // A directory that cannot be read (permissions, removed meanwhile) holds no copy we can see.
-    for (fs::directory_iterator it(directory, error), end; !error && it != end;
-         it.increment(error)) {
-      const std::string name = path_to_text_lossy(it->path().filename());
-      std::error_code type_error;
-      // Not followed: a symbolic link to a directory is a file of the tree, as git sees it.
-      const bool is_directory = it->symlink_status(type_error).type() == fs::file_type::directory;
-      if (!is_conflict_copy(name)) {
-        if (is_directory && name != ".git") {
-          directories.emplace_back(it->path(), prefix + name + "/");
-        }
-        continue;
-      }
-      // A directory that is a copy (of a directory the other side had where a file is here) is
-      // one copy, whatever it holds; an empty one is none, as git keeps no empty directory.
-      std::error_code empty_error;
-      if (!is_directory || !fs::is_empty(it->path(), empty_error)) {
-        copies.push_back(prefix + name);
-      }
-    }
-  }
-  std::ranges::sort(copies);
-  return copies;
 }
 
 }  // namespace qel

@@ -1,6 +1,6 @@
 // The names of conflict copies: where a sync that keeps both sides' versions writes the other
-// side's version of a path, beside it, and how a copy is told from any other file. Pure, apart
-// from find_conflict_copies (status.h), which walks a working tree by is_conflict_copy.
+// side's version of a path, beside it, and how a copy is told from any other file. Pure:
+// find_conflict_copies (qel/sync/status.h) walks a working tree by is_conflict_copy.
 //
 //   a note (.md .markdown .txt .org .rst .adoc .tex .text .wiki, in any case)
 //     notes/todo.md      ->  notes/todo (conflict laptop 2027-01-04 101530).md
