@@ -26,10 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Refusal = GitError::Refusal;
 
-constexpr std::string_view kContent = "content";
-constexpr std::string_view kAddAdd = "add/add";
-constexpr std::string_view kBinary = "binary";
-
 // A directory of this process's own under the system's temporary directory, for a temporary
 // index and the three versions of a file being merged; removed with everything in it when it
 // goes. A replay killed meanwhile leaves it there, outside the working copy.
@@ -791,11 +787,12 @@ class Replayer {
       const bool text_file = mode == "100644" || mode == "100755";
       const bool binary = !text_file || merge.binary.contains(path);
       const bool copyable = keep_both && !is_conflict_copy(path);
-      const Settlement local_wins{path, std::string(kContent), SettledSide::kLocal, remote, path};
+      const Settlement local_wins{path, std::string(kKindContent), SettledSide::kLocal, remote,
+                                  path};
       if (copyable && (binary || merge.add_add.contains(path))) {
         // Never merged by lines: the local one stays, origin's whole version beside it.
         Settlement settled = local_wins;
-        settled.kind = !binary ? kAddAdd : is_structured(path) ? "structured" : kBinary;
+        settled.kind = !binary ? kKindAddAdd : is_structured(path) ? kKindStructured : kKindBinary;
         plan.put.push_back(Put{mode, entry->id[2], path});
         copy_of(std::move(settled), entry->mode[1], entry->id[1], false);
         continue;
@@ -823,7 +820,7 @@ class Replayer {
           continue;
         }
         Settlement settled = local_wins;
-        settled.kind = kBinary;
+        settled.kind = kKindBinary;
         plan.put.push_back(Put{mode, entry->id[2], path});
         copy_of(std::move(settled), entry->mode[1], entry->id[1], false);
         continue;
@@ -838,7 +835,9 @@ class Replayer {
         merged = std::move(*attempted);
       }
       Settlement settled = local_wins;
-      settled.kind = !merged ? kBinary : merge.add_add.contains(path) ? kAddAdd : kContent;
+      settled.kind = !merged                        ? kKindBinary
+                     : merge.add_add.contains(path) ? kKindAddAdd
+                                                    : kKindContent;
       plan.put.push_back(Put{mode, merged.value_or(entry->id[2]), path});
       found.push_back(std::move(settled));
     }

@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The kinds a Settlement names (README, "Conflicts").
-constexpr std::string_view kContent = "content";
-constexpr std::string_view kAddAdd = "add/add";
-constexpr std::string_view kBinary = "binary";
-
 // ---- The prediction: `git merge-tree --stdin -z --name-only` -----------------------------
 
 // The informational messages of one merge-tree result: for each, "<count>", that many paths,
@@ -63,9 +58,9 @@ std::vector<Settlement> content_conflicts(std::string_view output, const std::st
     if ((type != "CONFLICT (contents)" && !binary) || !seen.insert(path).second) {
       continue;
     }
-    const std::string_view kind = binary                                      ? kBinary
-                                  : message.starts_with("CONFLICT (add/add)") ? kAddAdd
-                                                                              : kContent;
+    const std::string_view kind = binary                                      ? kKindBinary
+                                  : message.starts_with("CONFLICT (add/add)") ? kKindAddAdd
+                                                                              : kKindContent;
     found.push_back(Settlement{std::string(path), std::string(kind), SettledSide::kLocal, remote,
                                std::string(path)});
   }

@@ -7,16 +7,6 @@
 namespace qel {
 namespace {
 
-// The kinds a Settlement names (README, "Conflicts").
-constexpr std::string_view kContent = "content";
-constexpr std::string_view kAddAdd = "add/add";
-constexpr std::string_view kModifyDelete = "modify/delete";
-constexpr std::string_view kDeleteModify = "delete/modify";
-constexpr std::string_view kRenameRename = "rename/rename";
-constexpr std::string_view kFileLocation = "file location";
-constexpr std::string_view kFileDirectory = "file/directory";
-constexpr std::string_view kDistinctTypes = "distinct types";
-
 // A settlement after which no text left the tree: one side's version stands where the other
 // side had none.
 Settlement nothing_left(const std::string& path, std::string_view kind, SettledSide kept) {
@@ -88,7 +78,7 @@ Plan plan_settlement(const std::vector<Unmerged>& entries, const ConflictSides& 
         plan.remove.push_back(entry.path);
         taken.insert(entry.path);
         plan.settlements.push_back(
-            other(*original, paths.contains(*original) ? kDistinctTypes : kFileDirectory));
+            other(*original, paths.contains(*original) ? kKindDistinctTypes : kKindFileDirectory));
         if (paths.contains(*original)) {
           for (const Unmerged& held : entries) {
             if (held.path == *original && held.has(3)) {
@@ -109,7 +99,7 @@ Plan plan_settlement(const std::vector<Unmerged>& entries, const ConflictSides& 
         }
         plan.put.push_back(put(entry, 3, *original));
         plan.settlements.push_back(
-            other(*original, paths.contains(*original) ? kDistinctTypes : kFileDirectory));
+            other(*original, paths.contains(*original) ? kKindDistinctTypes : kKindFileDirectory));
         taken.insert(*original);
       }
     }
@@ -123,19 +113,19 @@ Plan plan_settlement(const std::vector<Unmerged>& entries, const ConflictSides& 
       plan.remove.push_back(path);
     } else if (entry.xy == "DU") {
       plan.put.push_back(put(entry, 3, path));
-      plan.settlements.push_back(nothing_left(path, kModifyDelete, SettledSide::kLocal));
+      plan.settlements.push_back(nothing_left(path, kKindModifyDelete, SettledSide::kLocal));
     } else if (entry.xy == "UD") {
       plan.put.push_back(put(entry, 2, path));
-      plan.settlements.push_back(nothing_left(path, kDeleteModify, SettledSide::kRemote));
+      plan.settlements.push_back(nothing_left(path, kKindDeleteModify, SettledSide::kRemote));
     } else if (entry.xy == "UU" || entry.xy == "AA") {
       plan.put.push_back(put(entry, 3, path));
-      plan.settlements.push_back(other(path, entry.xy == "UU" ? kContent : kAddAdd));
+      plan.settlements.push_back(other(path, entry.xy == "UU" ? kKindContent : kKindAddAdd));
     } else if (entry.xy == "AU" || entry.xy == "UA") {
       const bool local = entry.xy == "UA";
       plan.put.push_back(put(entry, local ? 3 : 2, path));
       plan.settlements.push_back(
-          both_moved_away ? nothing_left(path, kRenameRename, SettledSide::kBoth)
-                          : nothing_left(path, kFileLocation,
+          both_moved_away ? nothing_left(path, kKindRenameRename, SettledSide::kBoth)
+                          : nothing_left(path, kKindFileLocation,
                                          local ? SettledSide::kLocal : SettledSide::kRemote));
     } else {
       plan.unsettled.push_back(path);

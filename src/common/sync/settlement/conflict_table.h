@@ -25,6 +25,18 @@
 
 namespace qel {
 
+// The kinds a Settlement names (README, "Conflicts"), for both pulls.
+inline constexpr std::string_view kKindContent = "content";
+inline constexpr std::string_view kKindAddAdd = "add/add";
+inline constexpr std::string_view kKindBinary = "binary";
+inline constexpr std::string_view kKindStructured = "structured";
+inline constexpr std::string_view kKindModifyDelete = "modify/delete";
+inline constexpr std::string_view kKindDeleteModify = "delete/modify";
+inline constexpr std::string_view kKindRenameRename = "rename/rename";
+inline constexpr std::string_view kKindFileLocation = "file location";
+inline constexpr std::string_view kKindFileDirectory = "file/directory";
+inline constexpr std::string_view kKindDistinctTypes = "distinct types";
+
 // One unmerged path: git's two letters and, per stage (1 the common ancestor, 2 the remote side
 // the merge builds on, 3 the local commit it replays), a mode ("000000" for none) and an object
 // id.
