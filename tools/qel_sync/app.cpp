@@ -297,7 +297,7 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
                        place(invocation) + " is not a git working copy (" + stored.error() + ")"});
     }
     if (invocation.json) {
-      out << status_detail_json(*stored, *state, at, invocation.stale_after);
+      out << working_copy_detail_json(*stored, *state, at, invocation.stale_after);
     } else {
       out << record_detail_text(*stored, at) << working_copy_text(*state);
     }
@@ -322,7 +322,7 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
     }
   }
   if (invocation.json) {
-    out << status_list_json(*entries, copies, at, invocation.stale_after);
+    out << working_copy_list_json(*entries, copies, at, invocation.stale_after);
   } else {
     out << status_list_text(*entries, copies, at, path_to_text_lossy(working_copy_records_dir()));
     if (invocation.list_conflicts) {
