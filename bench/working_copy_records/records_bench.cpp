@@ -10,9 +10,8 @@
 // BM_RecordOverhead alternates the two in one loop, so that the load of a shared machine falls
 // on both alike, and reports the difference of their medians as "added_us".
 // BM_LoadRecord: one working copy's record, as --if-due and status -C read it.
-// BM_StatusList/<N>: the list of N working copies' records and, with the tool's code, the
-// list's text and JSON: what `qel-sync status` does beyond starting (goal: under 100 ms for
-// 100).
+// BM_StatusList/<N>: the list of N working copies' records, its JSON and, with the tool's code,
+// its text: what `qel-sync status` does beyond starting (goal: under 100 ms for 100).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 
 #include "common/base/system/environment.h"
 #include "common/sync/records/recording.h"
+#include "qel/sync/working_copy_list.h"
 #include "qel/sync/working_copy_records.h"
 
 #ifdef QEL_BENCH_STATUS_TEXTS
@@ -148,12 +148,12 @@ void BM_StatusList(benchmark::State& state) {
       state.SkipWithError("not every record listed");
       break;
     }
-#ifdef QEL_BENCH_STATUS_TEXTS
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    std::string text = qel::cli::status_list_text(*listed, {}, now, "records");
-    std::string json = qel::cli::status_list_json(*listed, {}, now, std::chrono::hours{2});
-    benchmark::DoNotOptimize(text);
+    std::string json = qel::working_copy_list_json(*listed, {}, now, std::chrono::hours{2});
     benchmark::DoNotOptimize(json);
+#ifdef QEL_BENCH_STATUS_TEXTS
+    std::string text = qel::cli::status_list_text(*listed, {}, now, "records");
+    benchmark::DoNotOptimize(text);
 #endif
   }
 }

@@ -572,26 +572,9 @@ TEST(OneLine, DefaultLimitKeepsTwoHundredCharacters) {
   EXPECT_EQ(shortened, std::string(197, 'x') + "...");
 }
 
-// --- time_until_due and status_text ---
+// --- status_text ---
 
 const sys_seconds kNow{seconds{1741944413}};  // 2025-03-14T09:26:53Z
-
-SyncSettings with_retry(const char* next_retry) {
-  SyncSettings record;
-  record.next_retry_after_ts = next_retry;
-  return record;
-}
-
-TEST(TimeUntilDue, OnlyAFutureTimestampDelays) {
-  EXPECT_EQ(time_until_due(SyncSettings{}, kNow), std::nullopt);
-  EXPECT_EQ(time_until_due(with_retry("2025-03-14T09:26:52Z"), kNow), std::nullopt);
-  EXPECT_EQ(time_until_due(with_retry("2025-03-14T09:26:53Z"), kNow), std::nullopt);
-  EXPECT_EQ(time_until_due(with_retry("2025-03-14T09:26:54Z"), kNow), seconds{1});
-  EXPECT_EQ(time_until_due(with_retry("2025-03-14T10:31:53+01:00"), kNow), seconds{300});
-  // A damaged time never holds syncing back.
-  EXPECT_EQ(time_until_due(with_retry("next tuesday"), kNow), std::nullopt);
-  EXPECT_EQ(time_until_due(with_retry(""), kNow), std::nullopt);
-}
 
 struct StatusCase {
   const char* name;

@@ -28,6 +28,7 @@
 #include "qel/sync/timestamp.h"
 #include "qel/sync/watch.h"
 #include "qel/sync/working_copy.h"
+#include "qel/sync/working_copy_list.h"
 #include "qel/sync/working_copy_records.h"
 #include "qel/sync_settings/settings_file.h"
 #include "qel/sync_settings/sync_settings_text.h"
@@ -150,15 +151,13 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   }
   // The working copy's own back-off: another working copy's failures never delay this one.
   if (invocation.if_due) {
-    const auto stored = load_working_copy_record(*top);
-    if (stored && stored->record) {
-      const SyncSettings& record = stored->record->sync;
-      if (const auto wait = time_until_due(record, std::chrono::system_clock::now())) {
-        out << operation << " not due: the back-off after the last failure ends "
-            << describe_due(*wait) << " (" << *record.next_retry_after_ts
-            << "); run without --if-due to " << operation << " now\n";
-        return status_code(ExitStatus::kOk);
-      }
+    // Asked at a whole second, so that now plus the wait, the end shown, is the recorded retry.
+    const std::string at = now_rfc3339();
+    if (const auto wait = due_in(*top, parse_timestamp(at).value_or(now()))) {
+      out << operation << " not due: the back-off after the last failure ends "
+          << describe_due(*wait) << " (" << timestamp_after(at, *wait)
+          << "); run without --if-due to " << operation << " now\n";
+      return status_code(ExitStatus::kOk);
     }
   }
   SyncRequest request{.mode = mode, .branch = invocation.branch.value_or("")};
@@ -298,7 +297,7 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
                        place(invocation) + " is not a git working copy (" + stored.error() + ")"});
     }
     if (invocation.json) {
-      out << status_detail_json(*stored, *state, at, invocation.stale_after);
+      out << working_copy_detail_json(*stored, *state, at, invocation.stale_after);
     } else {
       out << record_detail_text(*stored, at) << working_copy_text(*state);
     }
@@ -323,7 +322,7 @@ int status(const Invocation& invocation, const SyncOptions& options, std::ostrea
     }
   }
   if (invocation.json) {
-    out << status_list_json(*entries, copies, at, invocation.stale_after);
+    out << working_copy_list_json(*entries, copies, at, invocation.stale_after);
   } else {
     out << status_list_text(*entries, copies, at, path_to_text_lossy(working_copy_records_dir()));
     if (invocation.list_conflicts) {

@@ -95,17 +95,6 @@ std::string one_line(std::string_view text, std::size_t max_chars) {
   return collapsed + std::string(kEllipsis);
 }
 
-std::optional<seconds> time_until_due(const SyncSettings& record, std::chrono::sys_seconds now) {
-  if (!record.next_retry_after_ts) {
-    return std::nullopt;
-  }
-  const auto due = parse_timestamp(*record.next_retry_after_ts);
-  if (!due || *due <= now) {
-    return std::nullopt;
-  }
-  return *due - now;
-}
-
 std::string status_text(const SyncSettings& record, std::chrono::sys_seconds now) {
   std::string text = "state: " + std::string(sync_state_text(record.state));
   if (records_missing_remote(record)) {

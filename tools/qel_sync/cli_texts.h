@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,12 +91,6 @@ using WorkingCopyState = WorkingCopyStatus;
 // "notes-laptop: sync 2026-12-16T09:21:53Z"; `host` is shortened by one_line (an empty one
 // reads "qel-sync").
 [[nodiscard]] std::string default_commit_message(std::string_view host, std::string_view time);
-
-// When --if-due finds the record's retry time after `now`: how long until then; nothing when
-// the operation is due (no retry time, one that has passed, or one that is not a timestamp, so
-// a damaged record never stops syncing for good).
-[[nodiscard]] std::optional<std::chrono::seconds> time_until_due(const SyncSettings& record,
-                                                                 std::chrono::sys_seconds now);
 
 // The line --verbose prints for one git run (without the line break):
 //   git -C /home/me/notes fetch origin '+refs/heads/main:refs/remotes/origin/main' [fetch]: 84 ms,

@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <nlohmann/json.hpp>
-#include <utility>
+#include <optional>
 
 #include "cli_texts.h"
 #include "common/base/system/environment.h"
-#include "common/sync_settings/json_text.h"
-#include "common/sync_settings/sync_settings_json.h"
 #include "duration.h"
 #include "qel/sync/outcome.h"
 #include "qel/sync/timestamp.h"
@@ -123,61 +120,7 @@ std::string table_text(const std::vector<Row>& rows) {
   return text;
 }
 
-Json optional_json(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
-}
-
-Json entry_json(const StoredWorkingCopyRecord& entry, const std::vector<std::string>* copies,
-                sys_seconds now, std::optional<std::chrono::milliseconds> stale_after) {
-  const WorkingCopyRecord* record = entry.record ? &*entry.record : nullptr;
-  Json copy = Json::object();
-  copy["path"] = record ? Json(path_to_text_lossy(record->path)) : Json(nullptr);
-  copy["git_dir"] = record ? Json(path_to_text_lossy(record->git_dir)) : Json(nullptr);
-  copy["branch"] = record ? optional_json(record->branch) : Json(nullptr);
-  copy["state"] = listed_state_text(listed_state(entry));
-  copy["found"] = entry.found;
-  copy["record_file"] = path_to_text_lossy(entry.file);
-  copy["error"] = record ? Json(nullptr) : Json(entry.record.error());
-  copy["first_attempt_ts"] = record ? optional_json(record->first_attempt_ts) : Json(nullptr);
-  copy["last_attempt_ts"] = record ? optional_json(record->last_attempt_ts) : Json(nullptr);
-  copy["last_success_ts"] = record ? optional_json(record->last_success_ts) : Json(nullptr);
-  copy["stale"] = stale_after ? Json(is_stale(entry, now, *stale_after)) : Json(nullptr);
-  copy["conflict_copies"] = copies ? Json(copies->size()) : Json(nullptr);
-  copy["sync"] = record ? sync_settings_to_json(record->sync) : Json(nullptr);
-  return copy;
-}
-
 }  // namespace
-
-ListedState listed_state(const StoredWorkingCopyRecord& entry) noexcept {
-  if (!entry.record) {
-    return ListedState::kUnreadable;
-  }
-  if (!entry.found) {
-    return ListedState::kGone;
-  }
-  const std::optional<std::string>& reason = entry.record->sync.last_failure_reason;
-  if (!reason) {
-    return ListedState::kOk;
-  }
-  return *reason == "remote-404" ? ListedState::kNoRemote : ListedState::kFailing;
-}
-
-std::string_view listed_state_text(ListedState state) noexcept {
-  switch (state) {
-    case ListedState::kOk:
-      return "ok";
-    case ListedState::kFailing:
-      return "failing";
-    case ListedState::kNoRemote:
-      return "no remote";
-    case ListedState::kGone:
-      return "gone";
-    case ListedState::kUnreadable:
-      break;
-  }
-  return "unreadable";
-}
 
 std::string describe_ago(seconds elapsed) {
   if (elapsed < seconds::zero()) {
@@ -226,24 +169,6 @@ std::string conflict_copies_lines(std::span<const StoredWorkingCopyRecord> entri
   return text;
 }
 
-bool is_stale(const StoredWorkingCopyRecord& entry, sys_seconds now,
-              std::chrono::milliseconds stale_after) {
-  if (!entry.record) {
-    return true;
-  }
-  if (!entry.found) {
-    return false;
-  }
-  const WorkingCopyRecord& record = *entry.record;
-  const std::optional<std::string>& since =
-      record.last_success_ts ? record.last_success_ts : record.first_attempt_ts;
-  if (!since) {
-    return true;
-  }
-  const auto when = parse_timestamp(*since);
-  return !when || now - *when >= stale_after;
-}
-
 std::vector<std::string> stale_lines(std::span<const StoredWorkingCopyRecord> entries,
                                      sys_seconds now, std::chrono::milliseconds stale_after) {
   const std::string bound = "--stale-after " + duration_text(stale_after);
@@ -258,8 +183,7 @@ std::vector<std::string> stale_lines(std::span<const StoredWorkingCopyRecord> en
     }
     const WorkingCopyRecord& record = *entry.record;
     const std::string path = shown(record.path);
-    const std::optional<std::string>& since =
-        record.last_success_ts ? record.last_success_ts : record.first_attempt_ts;
+    const std::optional<std::string>& since = fresh_since(record);
     if (!since) {
       lines.push_back(path + " has never been synced by qel-sync (" + bound + ")");
       continue;
@@ -277,35 +201,6 @@ std::vector<std::string> stale_lines(std::span<const StoredWorkingCopyRecord> en
     }
   }
   return lines;
-}
-
-std::string status_list_json(std::span<const StoredWorkingCopyRecord> entries,
-                             std::span<const FoundCopies> copies, sys_seconds now,
-                             std::optional<std::chrono::milliseconds> stale_after) {
-  Json listed = Json::array();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    listed.push_back(entry_json(entries[i], copies_of(copies, i), now, stale_after));
-  }
-  Json root = Json::object();
-  root["working_copies"] = std::move(listed);
-  return write_json_text(root) + "\n";
-}
-
-std::string status_detail_json(const StoredWorkingCopyRecord& entry, const WorkingCopyState& state,
-                               sys_seconds now,
-                               std::optional<std::chrono::milliseconds> stale_after) {
-  Json copy = Json::object();
-  copy["top"] = state.top;
-  copy["branch"] = state.branch ? Json(*state.branch) : Json(nullptr);
-  copy["branch_error"] = state.branch ? Json(nullptr) : Json(state.branch.error());
-  copy["ahead"] = state.ahead ? Json(*state.ahead) : Json(nullptr);
-  copy["behind"] = state.behind ? Json(*state.behind) : Json(nullptr);
-  copy["stash_entries"] = state.stash_entries;
-  copy["conflict_copies"] = state.conflict_copies;
-  Json root = Json::object();
-  root["record"] = entry_json(entry, &state.conflict_copies, now, stale_after);
-  root["working_copy"] = std::move(copy);
-  return write_json_text(root) + "\n";
 }
 
 std::string record_detail_text(const StoredWorkingCopyRecord& entry, sys_seconds now) {

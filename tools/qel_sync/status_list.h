@@ -1,43 +1,21 @@
 // What `qel-sync status` shows of the working copies' own records (working_copy_records.h): the
-// list of every working copy the tool has synced, its JSON form for scripts, one working copy's
-// record in detail (status -C), and the freshness rule of --stale-after with the lines that
-// name the stale ones. Pure: the records, the time and the records' directory come in.
+// list of every working copy the tool has synced, one working copy's record in detail
+// (status -C), and the lines that name the stale ones for --stale-after. The rules and the JSON
+// for scripts are the library's (working_copy_list.h). Pure: the records, the time and the
+// records' directory come in.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli_texts.h"
+#include "qel/sync/working_copy_list.h"
 #include "qel/sync/working_copy_records.h"
 
 namespace qel::cli {
-
-// The conflict copies found in the tree of a listed working copy (find_conflict_copies,
-// status.h); nothing when it was not looked at: it is gone or its record cannot be read. The
-// functions below take one per entry, in the entries' order; an entry without one counts as not
-// looked at.
-using FoundCopies = std::optional<std::vector<std::string>>;
-
-// How a listed working copy stands, as its state column and the JSON's "state" say it.
-enum class ListedState : std::uint8_t {
-  kOk,          // "ok": its last recorded outcome was a success (or nothing failed yet)
-  kFailing,     // "failing": its last recorded outcome was a failure
-  kNoRemote,    // "no remote": its last failure was a missing remote repository (remote-404)
-  kGone,        // "gone": its git directory is not there any more (moved or deleted)
-  kUnreadable,  // "unreadable": its record file cannot be read
-};
-
-// The state of `entry`: kUnreadable or kGone first, then by the record's last failure (a
-// success clears it).
-[[nodiscard]] ListedState listed_state(const StoredWorkingCopyRecord& entry) noexcept;
-
-// "ok", "failing", "no remote", "gone" or "unreadable".
-[[nodiscard]] std::string_view listed_state_text(ListedState state) noexcept;
 
 // How long ago something happened, rounded down to its largest unit: "0 s ago", "45 s ago",
 // "12 min ago", "3 h ago", "2 d ago"; "in the future" for a negative span (a clock that was
@@ -51,6 +29,7 @@ enum class ListedState : std::uint8_t {
 //   /home/me/dotfiles  main    failing  2 d ago       3         in 14 min   0
 //   /home/me/notes     main    ok       3 h ago       0         any time    2
 //   /home/me/old-wiki  main    gone     40 d ago      0         -           -
+// The state column is listed_state_text (working_copy_list.h).
 // "never" when no success was recorded, "unknown" for a time that is not a timestamp, "-" for
 // a branch that was never named and for copies not looked at (`copies`). An unreadable record shows
 // its file as the working copy and
@@ -70,15 +49,8 @@ enum class ListedState : std::uint8_t {
 [[nodiscard]] std::string conflict_copies_lines(std::span<const StoredWorkingCopyRecord> entries,
                                                 std::span<const FoundCopies> copies);
 
-// The freshness rule of --stale-after: whether `entry` has gone `stale_after` or longer at `now`
-// without a successful sync. Counted from its last success or, when it has none, from its
-// first attempt; a record without either (never synced), or whose time is not a timestamp, is
-// stale. A working copy that is gone is never stale, so a moved or deleted one leaves no alarm
-// behind; an unreadable record always is, as its freshness is unknown.
-[[nodiscard]] bool is_stale(const StoredWorkingCopyRecord& entry, std::chrono::sys_seconds now,
-                            std::chrono::milliseconds stale_after);
-
-// One line (no prefix, no line break) for each entry that is_stale, in the order given:
+// One line (no prefix, no line break) for each entry that is_stale (working_copy_list.h), in the
+// order given, for --stale-after:
 //   /home/me/notes has not synced successfully for 3 d (since 2025-03-11T09:00:00Z;
 //   --stale-after 2h)
 //   /home/me/wiki has never synced successfully (first attempt 5 h ago; --stale-after 2h)
@@ -87,31 +59,6 @@ enum class ListedState : std::uint8_t {
 [[nodiscard]] std::vector<std::string> stale_lines(std::span<const StoredWorkingCopyRecord> entries,
                                                    std::chrono::sys_seconds now,
                                                    std::chrono::milliseconds stale_after);
-
-// The list for scripts, ending with a line break: an object whose one member
-// "working_copies" is an array with an object per entry, in the order given:
-//   "path", "git_dir", "branch": texts or null (null for an unreadable record);
-//   "state": listed_state_text; "found": whether the working copy is there;
-//   "record_file": the file; "error": why it cannot be read, or null;
-//   "first_attempt_ts", "last_attempt_ts", "last_success_ts": texts or null;
-//   "stale": is_stale when `stale_after` is given, else null;
-//   "conflict_copies": how many `copies` holds for it, or null when it was not looked at;
-//   "sync": the failure bookkeeping as settings.json stores its record (null when unreadable).
-// Pretty-printed as the settings file is (two spaces per level).
-[[nodiscard]] std::string status_list_json(std::span<const StoredWorkingCopyRecord> entries,
-                                           std::span<const FoundCopies> copies,
-                                           std::chrono::sys_seconds now,
-                                           std::optional<std::chrono::milliseconds> stale_after);
-
-// status -C --json, ending with a line break: an object with "record", the entry as
-// status_list_json shows one (its "conflict_copies" the count of the state's), and
-// "working_copy": "top"; "branch" (text or null) and "branch_error" (why there is none, or
-// null); "ahead", "behind" (numbers or null); "stash_entries"; "conflict_copies", the array of
-// the copies' paths. Pretty-printed as status_list_json.
-[[nodiscard]] std::string status_detail_json(const StoredWorkingCopyRecord& entry,
-                                             const WorkingCopyState& state,
-                                             std::chrono::sys_seconds now,
-                                             std::optional<std::chrono::milliseconds> stale_after);
 
 // One working copy's record in words for status -C, one "name: value" line each, ending with a
 // line break:

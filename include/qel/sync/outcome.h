@@ -87,7 +87,8 @@ void record_recovered_abort();
 // The back-off rule: while `record`'s retry time lies after `now`, how long until then (rounded
 // up to whole seconds, so never zero); nothing when a sync is due (no retry time, one that has
 // passed, or one that is not a timestamp, so that a damaged record never stops syncing for
-// good). Pure. What a host that syncs on a timer checks before it starts a sync.
+// good). Pure. What a host that syncs on a timer checks before it starts a sync; due_in
+// (working_copy_list.h) asks it of a working copy's own record.
 [[nodiscard]] std::optional<std::chrono::seconds> time_until_due(
     const SyncSettings& record, std::chrono::system_clock::time_point now);
 

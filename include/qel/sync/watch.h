@@ -22,8 +22,8 @@
 // after the sync finds nothing to commit; a burst of writes makes one commit, once the burst has
 // been quiet for the settle time. Changes the watch cannot have seen (the system's event queue
 // overflowed, a directory that cannot be watched, a watch that failed) lead to a notice and a sync
-// without the check. After a failed sync the working copy's back-off (time_until_due,
-// working_copy_records.h) holds every sync back until it ends, changes included.
+// without the check. After a failed sync the working copy's back-off (due_in,
+// working_copy_list.h) holds every sync back until it ends, changes included.
 //
 // Limits: a directory that cannot be watched (the system's limit of watches, permissions) stays
 // unwatched after its notice, and its changes are synced by the pull interval's syncs; a directory

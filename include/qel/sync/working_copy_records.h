@@ -3,15 +3,12 @@
 // record (reason, counter, back-off, aborted rebases) kept apart per working copy, plus when it
 // was last tried and last synced successfully. The sync operations write it when their
 // SyncOptions name SyncRecord::kWorkingCopy; the "sync" record of settings.json is then left
-// as it is.
+// as it is. What a host asks of the records (how each stands, freshness, whether one is due,
+// their JSON) is answered in working_copy_list.h.
 //
 //   const qel::SyncOptions options{.record = qel::SyncRecord::kWorkingCopy};
-//   const auto stored = qel::load_working_copy_record("/home/me/notes");
-//   if (stored && stored->record) {
-//     if (const auto wait = qel::time_until_due(stored->record->sync,
-//                                                std::chrono::system_clock::now())) {
-//       return;  // backing off after a failure
-//     }
+//   if (qel::due_in("/home/me/notes", std::chrono::system_clock::now())) {
+//     return;  // backing off after a failure (working_copy_list.h)
 //   }
 //   qel::pull_branch("main", "/home/me/notes", options);
 //   if (const auto all = qel::list_working_copy_records()) {

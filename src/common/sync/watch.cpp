@@ -12,9 +12,8 @@
 #include "common/sync/watch_schedule.h"
 #include "common/sync/working_copy/runner.h"
 #include "common/sync/working_copy/status_entries.h"
-#include "qel/sync/outcome.h"
 #include "qel/sync/sync.h"
-#include "qel/sync/working_copy_records.h"
+#include "qel/sync/working_copy_list.h"
 
 namespace qel {
 namespace {
@@ -211,11 +210,7 @@ class Watcher {
 
   // How long the working copy's recorded back-off lasts from now, if it does.
   std::optional<std::chrono::seconds> back_off() const {
-    const auto stored = load_working_copy_record(repo_);
-    if (!stored || !stored->record) {
-      return std::nullopt;
-    }
-    return time_until_due(stored->record->sync, std::chrono::system_clock::now());
+    return due_in(repo_, std::chrono::system_clock::now());
   }
 
   void notify(WatchNotice::Kind kind, std::string text) const {

@@ -222,6 +222,9 @@ struct DueCase {
   const char* name;
   std::optional<std::string> retry;
   std::optional<std::chrono::seconds> wait;
+  // How long after kNow it is asked: by default half a second, so that a wait is rounded up to
+  // whole seconds.
+  std::chrono::milliseconds after_now{500};
 };
 
 class TimeUntilDueTest : public ::testing::TestWithParam<DueCase> {};
@@ -229,9 +232,8 @@ class TimeUntilDueTest : public ::testing::TestWithParam<DueCase> {};
 TEST_P(TimeUntilDueTest, WaitsOnlyForAFutureRetryTime) {
   SyncSettings record;
   record.next_retry_after_ts = GetParam().retry;
-  // Half a second past kNow: a wait is rounded up to whole seconds.
-  const auto now = std::chrono::system_clock::time_point(*parse_timestamp(kNow)) +
-                   std::chrono::milliseconds{500};
+  const auto now =
+      std::chrono::system_clock::time_point(*parse_timestamp(kNow)) + GetParam().after_now;
   EXPECT_EQ(time_until_due(record, now), GetParam().wait);
 }
 
@@ -243,7 +245,13 @@ INSTANTIATE_TEST_SUITE_P(
                       DueCase{"NextSecond", "2025-03-14T10:00:01Z", std::chrono::seconds{1}},
                       DueCase{"InFiveMinutes", "2025-03-14T10:05:00Z", std::chrono::seconds{300}},
                       DueCase{"OtherZone", "2025-03-14T11:05:00+01:00", std::chrono::seconds{300}},
-                      DueCase{"NotATime", "soon", std::nullopt}),
+                      DueCase{"NotATime", "soon", std::nullopt},
+                      DueCase{"EmptyText", "", std::nullopt},
+                      // Asked at a whole second: a retry time that is now has passed.
+                      DueCase{"AtTheRetryTime", "2025-03-14T10:00:00Z", std::nullopt,
+                              std::chrono::milliseconds{0}},
+                      DueCase{"OneSecondAhead", "2025-03-14T10:00:01Z", std::chrono::seconds{1},
+                              std::chrono::milliseconds{0}}),
     test::CaseName{});
 
 }  // namespace

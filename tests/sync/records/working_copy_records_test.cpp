@@ -15,6 +15,7 @@
 #include "common/base/system/environment.h"
 #include "common/sync/records/recording.h"
 #include "qel/sync/outcome.h"
+#include "qel/sync/working_copy_list.h"
 #include "qel/sync_settings/settings_file.h"
 #include "support/named_cases.h"
 #include "support/sync_test_support.h"
@@ -92,8 +93,8 @@ TEST_F(WorkingCopyRecordsTest, WorkingCopyTargetLeavesTheSettingsFileAlone) {
   EXPECT_TRUE(fs::exists(working_copy_record_file(a / ".git")));
 }
 
-// What the tool's --if-due and status -C read: one working copy's failures and back-off are
-// its own.
+// What the tool's --if-due (due_in) and status -C read: one working copy's failures and
+// back-off are its own.
 TEST_F(WorkingCopyRecordsTest, OneFailingWorkingCopyDoesNotHoldBackAnother) {
   const fs::path a = working_copy("a");
   const fs::path b = working_copy("b");
@@ -101,9 +102,9 @@ TEST_F(WorkingCopyRecordsTest, OneFailingWorkingCopyDoesNotHoldBackAnother) {
   record_outcome_to(target(a), failure());
   const auto now = std::chrono::system_clock::now();
 
-  EXPECT_TRUE(time_until_due(load(a).sync, now).has_value());
+  EXPECT_TRUE(due_in(a, now).has_value());
+  EXPECT_FALSE(due_in(b, now).has_value());
   const WorkingCopyRecord b_record = load(b);
-  EXPECT_FALSE(time_until_due(b_record.sync, now).has_value());
   EXPECT_EQ(b_record.sync.consecutive_failures, 0U);
   EXPECT_FALSE(b_record.sync.last_failure_reason.has_value());
   EXPECT_TRUE(b_record.last_success_ts.has_value());
@@ -111,7 +112,7 @@ TEST_F(WorkingCopyRecordsTest, OneFailingWorkingCopyDoesNotHoldBackAnother) {
   // A's success clears A's back-off and nothing of B's.
   record_outcome_to(target(b), failure("fatal: unable to access"));
   record_outcome_to(target(a), kSuccess);
-  EXPECT_FALSE(time_until_due(load(a).sync, now).has_value());
+  EXPECT_FALSE(due_in(a, now).has_value());
   EXPECT_EQ(load(b).sync.consecutive_failures, 1U);
 }
 

@@ -192,6 +192,30 @@ Json working_copy_record_to_json(const WorkingCopyRecord& record) {
   return object;
 }
 
+Json listed_record_json(const StoredWorkingCopyRecord& entry, std::string_view state,
+                        std::optional<bool> stale, std::optional<std::size_t> conflict_copies) {
+  Json members = entry.record ? working_copy_record_to_json(*entry.record) : Json::object();
+  const auto take = [&members](std::string_view key) -> Json {
+    const auto found = members.find(key);
+    return found == members.end() ? Json(nullptr) : std::move(*found);
+  };
+  Json object = Json::object();
+  object[std::string(kPath)] = take(kPath);
+  object[std::string(kGitDir)] = take(kGitDir);
+  object[std::string(kBranch)] = take(kBranch);
+  object["state"] = state;
+  object["found"] = entry.found;
+  object["record_file"] = path_to_text_lossy(entry.file);
+  object["error"] = entry.record ? Json(nullptr) : Json(entry.record.error());
+  object[std::string(kFirstAttempt)] = take(kFirstAttempt);
+  object[std::string(kLastAttempt)] = take(kLastAttempt);
+  object[std::string(kLastSuccess)] = take(kLastSuccess);
+  object["stale"] = stale ? Json(*stale) : Json(nullptr);
+  object["conflict_copies"] = conflict_copies ? Json(*conflict_copies) : Json(nullptr);
+  object[std::string(kSync)] = take(kSync);
+  return object;
+}
+
 std::expected<std::string, std::string> changed_record_text(
     const std::optional<std::string>& current, const std::filesystem::path& path,
     const std::filesystem::path& git_dir, const std::function<void(WorkingCopyRecord&)>& change) {

@@ -20,6 +20,7 @@
 // survive an older version's write).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,15 @@ namespace qel {
 
 // `record` as the JSON object of its file, members in the order above.
 [[nodiscard]] Json working_copy_record_to_json(const WorkingCopyRecord& record);
+
+// One entry of the list of the records (working_copy_list.h): the members of `entry`'s record
+// as working_copy_record_to_json names and writes them, with the list's own among them: after
+// "branch", "state" (`state`), "found", "record_file" and "error" (why the record cannot be
+// read, or null); before "sync", "stale" and "conflict_copies" (null when not given). Every
+// member of the record is null when it cannot be read.
+[[nodiscard]] Json listed_record_json(const StoredWorkingCopyRecord& entry, std::string_view state,
+                                      std::optional<bool> stale,
+                                      std::optional<std::size_t> conflict_copies);
 
 // A record file's new text: the record `current` holds (a default record when nothing is
 // there), with path and git_dir set to `path` and `git_dir`, changed by `change`, written into
