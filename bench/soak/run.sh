@@ -59,12 +59,9 @@ done
 seconds=$(awk -v m="$minutes" 'BEGIN { s = int(m * 60 + 0.5); print (s < 1 ? 1 : s) }')
 settle_limit=${SETTLE_LIMIT:-150}
 tool=$build/tools/qel_sync/qel-sync
-[ -x "$tool" ] || die "no qel-sync at $tool: build the target qel-sync first"
+need_built "$tool" qel-sync
 
-isolate_git
-work=$(mktemp -d)
-export QEL_HOME="$work/home"
-quiet_log=$work/setup.log
+bench_work_dir
 writers=()
 watchers=()
 
