@@ -71,6 +71,14 @@ need_built() {
   [ -x "$1" ] || die "no ${1##*/} at $1: build the target $2 first"
 }
 
+# bench_tool ROOT [BUILD]: the build directory BUILD (default ROOT/build/release) in $build and
+# its qel-sync in $tool; the script ends, saying so, when that is not built.
+bench_tool() {
+  build=${2:-$1/build/release}
+  tool=$build/tools/qel_sync/qel-sync
+  need_built "$tool" qel-sync
+}
+
 # bench_work_dir: what a benchmark runs in: git isolated (isolate_git), a fresh temporary
 # directory $work, removed when the script ends (a script that sets an EXIT trap of its own
 # removes it there), QEL_HOME inside it and quiet's log, $quiet_log, in it.

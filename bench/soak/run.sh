@@ -44,7 +44,7 @@ root=$(cd "$here/../.." && pwd)
 
 minutes=2
 copies=3
-build=$root/build/release
+build=
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) [ $# -ge 2 ] || die "--minutes needs a value"; minutes=$2; shift 2 ;;
@@ -58,8 +58,7 @@ done
 [[ $copies =~ ^[1-9][0-9]*$ ]] || die "--copies takes a number from 1 on, not '$copies'"
 seconds=$(awk -v m="$minutes" 'BEGIN { s = int(m * 60 + 0.5); print (s < 1 ? 1 : s) }')
 settle_limit=${SETTLE_LIMIT:-150}
-tool=$build/tools/qel_sync/qel-sync
-need_built "$tool" qel-sync
+bench_tool "$root" "$build"
 
 bench_work_dir
 writers=()

@@ -18,9 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$root/scripts/lib.sh"
-build=${1:-$root/build/release}
-tool=$build/tools/qel_sync/qel-sync
-need_built "$tool" qel-sync
+bench_tool "$root" "${1:-}"
 need_hyperfine "$root"
 bench_work_dir
 
