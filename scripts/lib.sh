@@ -65,6 +65,87 @@ need_hyperfine() {
   "$1/scripts/setup" bench || exit 1
 }
 
+# need_built PROGRAM TARGET: the script ends, saying so, when PROGRAM, which the target TARGET
+# builds, is not there to run.
+need_built() {
+  [ -x "$1" ] || die "no ${1##*/} at $1: build the target $2 first"
+}
+
+# bench_tool ROOT [BUILD]: the build directory BUILD (default ROOT/build/release) in $build and
+# its qel-sync in $tool; the script ends, saying so, when that is not built.
+bench_tool() {
+  build=${2:-$1/build/release}
+  tool=$build/tools/qel_sync/qel-sync
+  need_built "$tool" qel-sync
+}
+
+# bench_work_dir: what a benchmark runs in: git isolated (isolate_git), a fresh temporary
+# directory $work, removed when the script ends (a script that sets an EXIT trap of its own
+# removes it there), QEL_HOME inside it and quiet's log, $quiet_log, in it.
+bench_work_dir() {
+  isolate_git
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  export QEL_HOME="$work/home"
+  quiet_log=$work/setup.log
+}
+
+# hyperfine_rounds DIR TITLE WARMUP RUNS FIRST... -- SECOND...: ROUNDS (default 5) rounds of
+# `hyperfine -N`, each timing RUNS runs, after WARMUP untimed ones, of two commands, FIRST and
+# SECOND being the hyperfine arguments of each (--command-name NAME, --prepare, the command).
+# FIRST runs first in odd rounds and SECOND in even ones, so that a change in the machine's load
+# between the two commands of a round does not decide the result. "TITLEround N of ROUNDS"
+# comes before round N, whose figures go to DIR/round-N.csv. HYPERFINE_OPTIONS adds options to
+# every round.
+hyperfine_rounds() {
+  local dir=$1 title=$2 warmup=$3 runs=$4 rounds=${ROUNDS:-5} round
+  shift 4
+  local first=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    first+=("$1")
+    shift
+  done
+  [ $# -gt 0 ] || die "hyperfine_rounds: no -- before the second command"
+  shift
+  local second=("$@")
+  for ((round = 1; round <= rounds; round++)); do
+    if ((round % 2 == 1)); then
+      set -- "${first[@]}" "${second[@]}"
+    else
+      set -- "${second[@]}" "${first[@]}"
+    fi
+    echo "${title}round $round of $rounds"
+    # shellcheck disable=SC2086 # HYPERFINE_OPTIONS is a list of options
+    hyperfine -N --warmup "$warmup" --runs "$runs" ${HYPERFINE_OPTIONS:-} \
+      --export-csv "$dir/round-$round.csv" "$@"
+  done
+}
+
+# report_rounds DIR FIRST FIRST_LABEL SECOND SECOND_LABEL GOAL: the rounds of hyperfine_rounds
+# in DIR, one line each, sorted by the ratio of the median wall time of the command named FIRST
+# to that of SECOND: "round: FIRST_LABEL <ms> ms, SECOND_LABEL <ms> ms (median wall times),
+# ratio <ratio>". Sets rounds_reported to their number, median_ratio to the median of their
+# ratios (three decimals) and goal_verdict to "met" when that is at most GOAL, "NOT met"
+# otherwise.
+report_rounds() {
+  local dir=$1 first_name=$2 first_label=$3 second_name=$4 second_label=$5 goal=$6
+  local csv ratios summary
+  # CSV columns: command,mean,stddev,median,...; seconds.
+  ratios=$(for csv in "$dir"/round-*.csv; do
+    awk -F, -v a="$first_name" -v b="$second_name" '$1 == a { p = $4 } $1 == b { g = $4 }
+      END { printf "%.4f %.1f %.1f\n", p / g, p * 1000, g * 1000 }' "$csv"
+  done | sort -n)
+  awk -v a="$first_label" -v b="$second_label" \
+    '{ printf "round: %s %.1f ms, %s %.1f ms (median wall times), ratio %.3f\n", a, $2, b, $3, $1 }' \
+    <<<"$ratios"
+  summary=$(awk -v goal="$goal" '{ ratio[NR] = $1 }
+    END {
+      median = (NR % 2) ? ratio[(NR + 1) / 2] : (ratio[NR / 2] + ratio[NR / 2 + 1]) / 2
+      printf "%d %.3f %s\n", NR, median, (median <= goal + 0 ? "met" : "NOT met")
+    }' <<<"$ratios")
+  read -r rounds_reported median_ratio goal_verdict <<<"$summary"
+}
+
 # trace_git_commands FILE: the git command of each process whose start a trace2 event file
 # (GIT_TRACE2_EVENT) holds, in order, on one line: "status stash fetch upload-pack ...".
 trace_git_commands() {

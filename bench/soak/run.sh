@@ -44,7 +44,7 @@ root=$(cd "$here/../.." && pwd)
 
 minutes=2
 copies=3
-build=$root/build/release
+build=
 while [ $# -gt 0 ]; do
   case $1 in
     --minutes) [ $# -ge 2 ] || die "--minutes needs a value"; minutes=$2; shift 2 ;;
@@ -58,13 +58,9 @@ done
 [[ $copies =~ ^[1-9][0-9]*$ ]] || die "--copies takes a number from 1 on, not '$copies'"
 seconds=$(awk -v m="$minutes" 'BEGIN { s = int(m * 60 + 0.5); print (s < 1 ? 1 : s) }')
 settle_limit=${SETTLE_LIMIT:-150}
-tool=$build/tools/qel_sync/qel-sync
-[ -x "$tool" ] || die "no qel-sync at $tool: build the target qel-sync first"
+bench_tool "$root" "$build"
 
-isolate_git
-work=$(mktemp -d)
-export QEL_HOME="$work/home"
-quiet_log=$work/setup.log
+bench_work_dir
 writers=()
 watchers=()
 

@@ -18,16 +18,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$root/scripts/lib.sh"
-build=${1:-$root/build/release}
-tool=$build/tools/qel_sync/qel-sync
-[ -x "$tool" ] || die "no qel-sync at $tool: build the target qel-sync first"
+bench_tool "$root" "${1:-}"
 need_hyperfine "$root"
-
-isolate_git
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export QEL_HOME="$work/home"
-quiet_log=$work/setup.log
+bench_work_dir
 
 # make_tree DIR FILES: FILES files of 40 lines each (about 2.5 KB) spread evenly over DIR and a
 # tree below it of 25 directories with 8 more in each.
@@ -50,61 +43,33 @@ make_tree() {
   }'
 }
 
-# bench_case NAME FILES GOAL: a remote and two clones of it, "tool" and "plain", in $work/NAME,
-# holding note.md and, when FILES is more than 1, FILES - 1 files in a tree; then the counts and
-# the rounds.
+# bench_case NAME FILES GOAL: a remote and two clones of it in $work/NAME, a for the tool and b
+# for the plain shell, holding note.md and, when FILES is more than 1, FILES - 1 files in a tree;
+# then the counts and the rounds.
 bench_case() {
   local name=$1 dir=$work/$1 files=$2 goal=$3
   mkdir "$dir"
-  quiet git init -q --bare "$dir/remote.git"
-  quiet git clone -q "$dir/remote.git" "$dir/seed"
-  echo start >"$dir/seed/note.md"
-  [ "$files" -le 1 ] || make_tree "$dir/seed" $((files - 1))
-  quiet git -C "$dir/seed" add -A
-  quiet git -C "$dir/seed" -c user.name=bench -c user.email=bench@example.org commit -q -m start
-  local branch
-  branch=$(git -C "$dir/seed" symbolic-ref --short HEAD)
-  quiet git -C "$dir/seed" push -q origin "$branch"
-  for copy in tool plain; do
-    quiet git clone -q "$dir/remote.git" "$dir/$copy"
-    git -C "$dir/$copy" config user.name bench
-    git -C "$dir/$copy" config user.email bench@example.org
-  done
-  echo "$name: $(git -C "$dir/tool" ls-files | wc -l) file(s) in the working copy"
+  remote_and_two_clones "$dir" bench
+  echo start >"$dir/a/note.md"
+  [ "$files" -le 1 ] || make_tree "$dir/a" $((files - 1))
+  quiet git -C "$dir/a" add -A
+  quiet git -C "$dir/a" commit -q -m start
+  quiet git -C "$dir/a" push -q origin "$branch"
+  quiet git -C "$dir/b" pull -q --ff-only origin "$branch"
+  echo "$name: $(git -C "$dir/a" ls-files | wc -l) file(s) in the working copy"
 
-  local tool_command="'$tool' -C '$dir/tool' sync --commit --message sync"
-  local plain_command="sh '$here/plain_sync_commit.sh' '$dir/plain'"
+  local tool_command="'$tool' -C '$dir/a' sync --commit --message sync"
+  local plain_command="sh '$here/plain_sync_commit.sh' '$dir/b'"
   local tool_counted plain_counted
-  tool_counted=$(count_processes "$dir/tool" "$tool_command")
-  plain_counted=$(count_processes "$dir/plain" "$plain_command")
+  tool_counted=$(count_processes "$dir/a" "$tool_command")
+  plain_counted=$(count_processes "$dir/b" "$plain_command")
   echo "git processes: qel-sync $tool_counted, plain $plain_counted"
 
-  local rounds=${ROUNDS:-5} round=1
-  while [ "$round" -le "$rounds" ]; do
-    if [ $((round % 2)) -eq 1 ]; then
-      set -- --command-name tool --prepare "sh -c 'date +%s%N >> $dir/tool/note.md'" "$tool_command" \
-        --command-name plain --prepare "sh -c 'date +%s%N >> $dir/plain/note.md'" "$plain_command"
-    else
-      set -- --command-name plain --prepare "sh -c 'date +%s%N >> $dir/plain/note.md'" "$plain_command" \
-        --command-name tool --prepare "sh -c 'date +%s%N >> $dir/tool/note.md'" "$tool_command"
-    fi
-    echo "$name: round $round of $rounds"
-    # shellcheck disable=SC2086 # HYPERFINE_OPTIONS is a list of options
-    hyperfine -N --warmup 2 --runs "${RUNS:-20}" ${HYPERFINE_OPTIONS:-} \
-      --export-csv "$dir/round-$round.csv" "$@"
-    round=$((round + 1))
-  done
-
-  for csv in "$dir"/round-*.csv; do
-    awk -F, '$1 == "tool" { p = $4 } $1 == "plain" { g = $4 }
-             END { printf "%.4f %.1f %.1f\n", p / g, p * 1000, g * 1000 }' "$csv"
-  done | sort -n | awk -v name="$name" -v goal="$goal" '
-    { ratio[NR] = $1; printf "round: qel-sync %.1f ms, plain shell %.1f ms (median wall times), ratio %.3f\n", $2, $3, $1 }
-    END {
-      median = (NR % 2) ? ratio[(NR + 1) / 2] : (ratio[NR / 2] + ratio[NR / 2 + 1]) / 2
-      printf "%s: ratio qel-sync/plain shell, median of %d rounds: %.3f (goal <= %s: %s)\n", name, NR,
-        median, goal, (median <= goal + 0 ? "met" : "NOT met")
-    }'
+  hyperfine_rounds "$dir" "$name: " 2 "${RUNS:-20}" \
+    --command-name tool --prepare "sh -c 'date +%s%N >> $dir/a/note.md'" "$tool_command" \
+    -- --command-name plain --prepare "sh -c 'date +%s%N >> $dir/b/note.md'" "$plain_command"
+  report_rounds "$dir" tool qel-sync plain "plain shell" "$goal"
+  echo "$name: ratio qel-sync/plain shell, median of $rounds_reported rounds: $median_ratio (goal <= $goal: $goal_verdict)"
 }
 
 # count_processes DIR COMMAND: "<count> (<their git commands>)" of the git processes one run of

@@ -21,19 +21,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 # shellcheck source=scripts/lib.sh
 . "$root/scripts/lib.sh"
-build=${1:-$root/build/release}
-tool=$build/tools/qel_sync/qel-sync
-[ -x "$tool" ] || die "no qel-sync at $tool: build the target qel-sync first"
+bench_tool "$root" "${1:-}"
 need_hyperfine "$root"
-
-isolate_git
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export QEL_HOME="$work/home"
-quiet_log=$work/setup.log
+bench_work_dir
 delay=${DELAY:-0.3}
 
-git init -q --bare -b main "$work/remote.git"
+# The remote, and working copies a for the tool and b for the plain shell.
+remote_and_two_clones "$work" bench
 cat >"$work/connect.sh" <<SCRIPT
 #!/bin/sh
 # ext:: transport to $work/remote.git: one line per connection, then the remote's delay.
@@ -46,25 +40,17 @@ chmod +x "$work/connect.sh"
 # In an ext:: command a space separates arguments; "% " is a space inside one.
 url="ext::${work// /% }/connect.sh %s"
 
-quiet git clone -q "$work/remote.git" "$work/seed"
-echo start >"$work/seed/note.md"
-quiet git -C "$work/seed" add note.md
-quiet git -C "$work/seed" -c user.name=bench -c user.email=bench@example.org commit -q -m start
-quiet git -C "$work/seed" push -q origin main
-for copy in tool plain; do
-  quiet git clone -q "$work/remote.git" "$work/$copy"
-  git -C "$work/$copy" config user.name bench
-  git -C "$work/$copy" config user.email bench@example.org
+for copy in a b; do
   git -C "$work/$copy" config protocol.ext.allow always
   git -C "$work/$copy" remote set-url origin "$url"
 done
 # Both have synced once through the slow remote: from here on every run is idle.
-quiet "$tool" -C "$work/tool" sync --commit
-quiet sh "$here/plain_sync.sh" "$work/plain" main
-origin_before=$(git -C "$work/remote.git" rev-parse main)
+quiet "$tool" -C "$work/a" sync --commit
+quiet sh "$here/plain_sync.sh" "$work/b" "$branch"
+origin_before=$(git -C "$work/remote.git" rev-parse "$branch")
 
-tool_command="'$tool' -C '$work/tool' sync --commit"
-plain_command="sh '$here/plain_sync.sh' '$work/plain' main"
+tool_command="'$tool' -C '$work/a' sync --commit"
+plain_command="sh '$here/plain_sync.sh' '$work/b' '$branch'"
 
 # count COMMAND: "<processes> <started> <connections> <commands...>" of one run of COMMAND:
 # every git process (git's own children included), those the command itself started (a trace2
@@ -87,30 +73,12 @@ echo "connections to origin: qel-sync $tool_connections, plain $plain_connection
 met() { [ "$1" -le 3 ] && [ "$2" -le 1 ] && echo met || echo "NOT met"; }
 echo "qel-sync: $tool_started git processes started, $tool_processes with git's own children (its transport helper and the fetch's connectivity check), $tool_connections connection(s) (goal <= 3 and 1: $(met "$tool_started" "$tool_connections"))"
 
-rounds=${ROUNDS:-5}
-for ((round = 1; round <= rounds; round++)); do
-  if ((round % 2 == 1)); then
-    set -- --command-name tool "$tool_command" --command-name plain "$plain_command"
-  else
-    set -- --command-name plain "$plain_command" --command-name tool "$tool_command"
-  fi
-  echo "round $round of $rounds"
-  # shellcheck disable=SC2086 # HYPERFINE_OPTIONS is a list of options
-  hyperfine -N --warmup 1 --runs "${RUNS:-10}" ${HYPERFINE_OPTIONS:-} \
-    --export-csv "$work/round-$round.csv" "$@"
-done
+hyperfine_rounds "$work" "" 1 "${RUNS:-10}" --command-name tool "$tool_command" \
+  -- --command-name plain "$plain_command"
 
 # An idle sync pushes nothing: had either moved origin's branch, the runs measured something else.
-[ "$(git -C "$work/remote.git" rev-parse main)" = "$origin_before" ] ||
+[ "$(git -C "$work/remote.git" rev-parse "$branch")" = "$origin_before" ] ||
   die "origin's branch moved during the runs: they were not idle"
 
-for csv in "$work"/round-*.csv; do
-  awk -F, '$1 == "tool" { p = $4 } $1 == "plain" { g = $4 }
-           END { printf "%.4f %.1f %.1f\n", p / g, p * 1000, g * 1000 }' "$csv"
-done | sort -n | awk -v delay="$delay" '
-  { ratio[NR] = $1; printf "round: qel-sync %.1f ms, plain shell %.1f ms (median wall times), ratio %.3f\n", $2, $3, $1 }
-  END {
-    median = (NR % 2) ? ratio[(NR + 1) / 2] : (ratio[NR / 2] + ratio[NR / 2 + 1]) / 2
-    printf "idle sync, remote answering after %s s: ratio qel-sync/plain shell, median of %d rounds: %.3f (goal <= 0.6: %s)\n",
-      delay, NR, median, (median <= 0.6 ? "met" : "NOT met")
-  }'
+report_rounds "$work" tool qel-sync plain "plain shell" 0.6
+echo "idle sync, remote answering after $delay s: ratio qel-sync/plain shell, median of $rounds_reported rounds: $median_ratio (goal <= 0.6: $goal_verdict)"

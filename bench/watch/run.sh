@@ -14,12 +14,11 @@
 # with the target qel-sync built).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../../build/release}
-tool=$build/tools/qel_sync/qel-sync
-[ -x "$tool" ] || { echo "no qel-sync at $tool: build the target qel-sync first" >&2; exit 2; }
-
-export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
-work=$(mktemp -d)
+root=$(cd "$here/../.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
+bench_tool "$root" "${1:-}"
+bench_work_dir
 watcher=
 cleanup() {
   if [ -n "$watcher" ]; then
@@ -29,32 +28,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-export QEL_HOME="$work/home"
 settle_ms=500
 rounds=${ROUNDS:-20}
 idle=${IDLE:-60}
 
 now_ns() { date +%s%N; }
 
-# A bare remote "<name>.git" and clones of it: "<name>" and "<name>-alone".
+# A bare remote "<name>/remote.git" and clones of it: "<name>/a", watched, and "<name>/b", synced
+# alone.
 make_remote() {
-  git init -q --bare -b main "$work/$1.git"
-  git clone -q "$work/$1.git" "$work/$1" 2>/dev/null
-  git -C "$work/$1" config user.name bench
-  git -C "$work/$1" config user.email bench@example.org
-  echo start >"$work/$1/note.md"
-  git -C "$work/$1" add note.md
-  git -C "$work/$1" commit -q -m start
-  git -C "$work/$1" push -q origin main
-  git clone -q "$work/$1.git" "$work/$1-alone" 2>/dev/null
-  git -C "$work/$1-alone" config user.name bench
-  git -C "$work/$1-alone" config user.email bench@example.org
+  mkdir "$work/$1"
+  remote_and_two_clones "$work/$1" bench
 }
 
 # The remote's branch, read without starting a process (git keeps it in a loose ref here).
 remote_ref() {
   local ref
-  read -r ref <"$work/$1.git/refs/heads/main" || true
+  read -r ref <"$work/$1/remote.git/refs/heads/$branch" || true
   printf '%s' "$ref"
 }
 
@@ -78,7 +68,7 @@ wait_for_push() {
 }
 
 start_watch() {
-  "$tool" -C "$work/$1" watch --settle "${settle_ms}ms" --pull-every 1h 2>"$work/$1.log" &
+  "$tool" -C "$work/$1/a" watch --settle "${settle_ms}ms" --pull-every 1h 2>"$work/$1.log" &
   watcher=$!
   until grep -q " start: " "$work/$1.log" 2>/dev/null; do
     if ! kill -0 "$watcher" 2>/dev/null; then
@@ -108,7 +98,7 @@ start_watch lat
 for ((i = 1; i <= rounds; i++)); do
   before=$(remote_ref lat)
   start=$(now_ns)
-  echo "$start" >>"$work/lat/note.md"
+  echo "$start" >>"$work/lat/a/note.md"
   wait_for_push lat "$before"
   end=$(now_ns)
   echo "$(((end - start) / 1000 - settle_ms * 1000))" >>"$work/watch-ms"
@@ -118,8 +108,8 @@ for ((i = 1; i <= rounds; i++)); do
   # Like the watch's sync, this one pulls the other's commit before it pushes its own; each
   # edits a file of its own, so neither settles a conflict.
   start=$(now_ns)
-  echo "$start" >>"$work/lat-alone/alone.md"
-  "$tool" -C "$work/lat-alone" sync --commit >/dev/null
+  echo "$start" >>"$work/lat/b/alone.md"
+  "$tool" -C "$work/lat/b" sync --commit >/dev/null
   end=$(now_ns)
   echo "$(((end - start) / 1000))" >>"$work/alone-ms"
 done
@@ -131,12 +121,12 @@ echo "latency: watch, last write to the remote minus the ${settle_ms} ms settle:
 # --- 2. and 3. an idle watch of 10,000 files in 1,000 directories ---
 make_remote big
 for ((d = 0; d < 1000; d++)); do
-  mkdir -p "$work/big/d$((d / 100))/d$d"
-  for ((f = 0; f < 10; f++)); do echo "$d $f" >"$work/big/d$((d / 100))/d$d/f$f.txt"; done
+  mkdir -p "$work/big/a/d$((d / 100))/d$d"
+  for ((f = 0; f < 10; f++)); do echo "$d $f" >"$work/big/a/d$((d / 100))/d$d/f$f.txt"; done
 done
-git -C "$work/big" add -A
-git -C "$work/big" commit -q -m "10,000 files"
-git -C "$work/big" push -q origin main
+git -C "$work/big/a" add -A
+git -C "$work/big/a" commit -q -m "10,000 files"
+git -C "$work/big/a" push -q origin "$branch"
 start_watch big
 cpu_ns() {
   local total=0 t run rest
@@ -157,7 +147,7 @@ cpu_after=$(cpu_ns)
 switches_after=$(switches)
 rss=$(awk '/VmRSS/ { print $2 }' /proc/"$watcher"/status)
 hwm=$(awk '/VmHWM/ { print $2 }' /proc/"$watcher"/status)
-dirs=$(find "$work/big" -path "$work/big/.git" -prune -o -type d -print | wc -l)
+dirs=$(find "$work/big/a" -path "$work/big/a/.git" -prune -o -type d -print | wc -l)
 stop_watch big
 echo "idle: ${idle} s watching $dirs directories: CPU $(((cpu_after - cpu_before) / 1000)) us, $((switches_after - switches_before)) context switches (goal < 10 ms; the start and first sync took $((cpu_before / 1000000)) ms of CPU)"
 echo "memory: resident $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, peak $((hwm / 1024)).$(((hwm % 1024) * 10 / 1024)) MiB (goal < 10 MiB)"
@@ -165,17 +155,17 @@ echo "memory: resident $((rss / 1024)).$(((rss % 1024) * 10 / 1024)) MiB, peak $
 # --- 4. a burst of 1,000 writes ---
 make_remote burst
 start_watch burst
-before_count=$(git -C "$work/burst.git" rev-list --count main)
+before_count=$(git -C "$work/burst/remote.git" rev-list --count "$branch")
 before=$(remote_ref burst)
-mkdir -p "$work/burst/b"
+mkdir -p "$work/burst/a/b"
 start=$(now_ns)
 for ((r = 0; r < 10; r++)); do
-  for ((f = 0; f < 100; f++)); do echo "round $r" >"$work/burst/b/f$f.txt"; done
+  for ((f = 0; f < 100; f++)); do echo "round $r" >"$work/burst/a/b/f$f.txt"; done
 done
 burst_ms=$((($(now_ns) - start) / 1000000))
 wait_for_push burst "$before"
 # Whatever else the watch would do comes within a settle time and a sync: give it that.
 sleep 3
 stop_watch burst
-after_count=$(git -C "$work/burst.git" rev-list --count main)
+after_count=$(git -C "$work/burst/remote.git" rev-list --count "$branch")
 echo "burst: 1,000 writes in $burst_ms ms made $((after_count - before_count)) commit(s) (goal 1)"

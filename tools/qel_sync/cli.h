@@ -19,8 +19,9 @@
 
 namespace qel::cli {
 
-// The tool's exit statuses; kExitStatuses says what each means. The build reads kBusy's line
-// for the systemd units, which count that status as success (tools/qel_sync/CMakeLists.txt).
+// The tool's exit statuses; kExitStatuses says what each means. The build reads kBusy's and
+// kCancelled's lines for the systemd units, which count those statuses as success
+// (tools/qel_sync/CMakeLists.txt).
 enum class ExitStatus : int {
   kOk = 0,            // success, or nothing due yet (--if-due)
   kGitFailed = 1,     // git exited with an error (GitError::Nonzero), a missing remote included

@@ -10,6 +10,7 @@
 
 #include "common/base/files/atomic_file.h"
 #include "common/base/files/file_lock.h"
+#include "common/base/files/thread_lock_mark.h"
 #include "common/base/system/environment.h"
 #include "common/base/text/utf8.h"
 #include "common/sync_settings/home_rules.h"
@@ -114,7 +115,7 @@ using Clock = std::chrono::steady_clock;
 std::atomic<std::chrono::milliseconds::rep> lock_wait{kSettingsLockWait.count()};
 
 // Whether this thread holds the settings lock: taking it again would wait for ourselves.
-thread_local bool holds_settings_lock = false;
+thread_local ThreadLockMark settings_lock_mark;
 
 bool refuses_new_file(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
@@ -155,21 +156,15 @@ std::expected<FileLock, std::error_code> lock_settings(const std::filesystem::pa
 
 // Runs update_file on the settings file of the home directory under the settings lock.
 std::expected<void, std::error_code> update_locked(const FileChange& change) {
-  if (holds_settings_lock) {
-    return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  const auto held = settings_lock_mark.enter();
+  if (!held) {
+    return std::unexpected(held.error());
   }
   const std::filesystem::path home = home_dir();
   const auto lock = lock_settings(home);
   if (!lock) {
     return std::unexpected(lock.error());
   }
-  holds_settings_lock = true;
-  struct Unmark {
-    Unmark() = default;
-    Unmark(const Unmark&) = delete;
-    Unmark& operator=(const Unmark&) = delete;
-    ~Unmark() { holds_settings_lock = false; }
-  } const unmark;
   return update_file(home / kSettingsFileName, change);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,49 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"BrokenSequenceThenValid", "\xF0\x9F\xC3\xA9",
                    std::string(kReplacementChar) + "\xC3\xA9"},
         DecodeCase{"NulKept", std::string_view("a\0b", 3), std::string("a\0b", 3)}),
+    qel::test::CaseName{});
+
+struct CharCase {
+  const char* name;
+  std::string_view bytes;  // the character read at byte 0
+  char32_t code_point;
+  std::size_t length;
+  bool well_formed;
+};
+
+class DecodeUtf8AtTest : public ::testing::TestWithParam<CharCase> {};
+
+// A well-formed character also encodes back to the bytes it was read from.
+TEST_P(DecodeUtf8AtTest, ReadsOneCharacterAndEncodesItBack) {
+  const CharCase& c = GetParam();
+  const qel::Utf8Char read = qel::decode_utf8_at(c.bytes, 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(read.code_point), static_cast<std::uint32_t>(c.code_point));
+  EXPECT_EQ(read.length, c.length);
+  EXPECT_EQ(read.well_formed, c.well_formed);
+  if (c.well_formed) {
+    std::string encoded;
+    qel::append_utf8(encoded, c.code_point);
+    EXPECT_EQ(encoded, c.bytes.substr(0, c.length));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeUtf8AtTest,
+    ::testing::Values(CharCase{"Nul", std::string_view("\0x", 2), 0x0, 1, true},
+                      CharCase{"AsciiBeforeMore", "a\xC3\xA9", 0x61, 1, true},
+                      CharCase{"TwoBytes", "\xC3\xA9", 0xE9, 2, true},
+                      CharCase{"LastTwoByte", "\xDF\xBF", 0x7FF, 2, true},
+                      CharCase{"ThreeBytes", "\xE2\x82\xAC", 0x20AC, 3, true},
+                      CharCase{"LastThreeByte", "\xEF\xBF\xBF", 0xFFFF, 3, true},
+                      CharCase{"FirstFourByte", "\xF0\x90\x80\x80", 0x10000, 4, true},
+                      CharCase{"FourBytes", "\xF0\x9F\x98\x80", 0x1F600, 4, true},
+                      CharCase{"MaxCodePoint", "\xF4\x8F\xBF\xBF", 0x10FFFF, 4, true},
+                      CharCase{"LoneContinuation", "\x80z", 0xFFFD, 1, false},
+                      CharCase{"OverlongTwoByte", "\xC0\x80", 0xFFFD, 1, false},
+                      CharCase{"TruncatedFourByte", "\xF0\x9F\x98z", 0xFFFD, 3, false},
+                      CharCase{"TruncatedAtEnd", "\xE2\x82", 0xFFFD, 2, false},
+                      CharCase{"EncodedSurrogate", "\xED\xA0\x80", 0xFFFD, 1, false},
+                      CharCase{"AboveMaxCodePoint", "\xF4\x90\x80\x80", 0xFFFD, 1, false}),
     qel::test::CaseName{});
 
 struct TrimCase {

@@ -7,6 +7,7 @@ namespace qel {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr char32_t kReplacementCodePoint = 0xFFFD;
 
 // Length of the well-formed sequence at `i`, or 0 when it is ill-formed. On an ill-formed
 // sequence `*maximal_subpart` is set to the number of bytes that make up its maximal subpart
@@ -81,6 +82,35 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
+
+Utf8Char decode_utf8_at(std::string_view bytes, std::size_t i) noexcept {
+  std::size_t subpart = 0;
+  const std::size_t len = well_formed_length(bytes, i, &subpart);
+  if (len == 0) {
+    return {.code_point = kReplacementCodePoint, .length = subpart, .well_formed = false};
+  }
+  return {.code_point = decode_at(bytes, i, len), .length = len, .well_formed = true};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  const auto byte = [&out](std::uint32_t value) { out.push_back(static_cast<char>(value)); };
+  const auto c = static_cast<std::uint32_t>(code_point);
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | (c >> 6));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    byte(0xE0 | (c >> 12));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else {
+    byte(0xF0 | (c >> 18));
+    byte(0x80 | ((c >> 12) & 0x3F));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;

@@ -1,5 +1,5 @@
 // Conversions between UTF-8, the library's text form, and UTF-16, the form of the Windows API
-// (environment, paths, command lines). Windows only; defined in environment_win.cpp. Pure
+// (environment, paths, command lines). Windows only; defined in wide_text_win.cpp. Pure
 // functions; allocation is the only thing that can fail (std::bad_alloc).
 #pragma once
 

@@ -6,6 +6,7 @@
 
 #include "common/base/files/atomic_file.h"
 #include "common/base/files/file_lock.h"
+#include "common/base/files/thread_lock_mark.h"
 #include "common/base/system/environment.h"
 #include "common/sync/records/record_json.h"
 #include "common/sync/working_copy/layout.h"
@@ -30,7 +31,7 @@ constexpr bool kWindows = false;
 #endif
 
 // Whether this thread holds the records lock: taking it again would wait for ourselves.
-thread_local bool holds_records_lock = false;
+thread_local ThreadLockMark records_lock_mark;
 
 // `path` absolute, with links resolved as far as it exists and without a trailing separator.
 // A path the system cannot resolve stays as it is: the record is then named by its spelling.
@@ -114,8 +115,9 @@ std::expected<void, std::error_code> set_aside(const fs::path& file) {
 // Runs `operation` on the records directory while this thread holds the records lock.
 template <typename Operation>
 auto with_records_lock(const Operation& operation) -> decltype(operation(fs::path())) {
-  if (holds_records_lock) {
-    return std::unexpected(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  const auto held = records_lock_mark.enter();
+  if (!held) {
+    return std::unexpected(held.error());
   }
   const fs::path dir = working_copy_records_dir();
   std::error_code error;
@@ -127,13 +129,6 @@ auto with_records_lock(const Operation& operation) -> decltype(operation(fs::pat
   if (!lock) {
     return std::unexpected(lock.error());
   }
-  holds_records_lock = true;
-  struct Unmark {
-    Unmark() = default;
-    Unmark(const Unmark&) = delete;
-    Unmark& operator=(const Unmark&) = delete;
-    ~Unmark() { holds_records_lock = false; }
-  } const unmark;
   return operation(dir);
 }
 
