@@ -32,19 +32,19 @@ bool names_nothing(const GitResult& result) {
   return nonzero != nullptr && trim_unicode_white_space(nonzero->stderr_text).empty();
 }
 
-std::expected<void, GitError> without_output(GitResult&& result) {
+std::expected<void, SyncError> without_output(std::expected<std::string, SyncError>&& result) {
   if (!result) {
     return std::unexpected(std::move(result).error());
   }
   return {};
 }
 
-std::expected<void, GitError> out_of_memory() {
+std::expected<void, SyncError> out_of_memory() {
   return std::unexpected(
       GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
 }
 
-std::expected<void, GitError> pull_steps(SyncGate& gate) {
+std::expected<void, SyncError> pull_steps(SyncGate& gate) {
   const std::string& repo_text = gate.repo_text();
   const std::string& branch = gate.branch();
   const SyncTimeLimits& limits = gate.limits();
@@ -81,7 +81,7 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
   if (!branch_commit) {
     return std::unexpected(std::move(branch_commit).error());
   }
-  GitResult settled = [&]() -> GitResult {
+  std::expected<std::string, SyncError> settled = [&]() -> std::expected<std::string, SyncError> {
     if (!*branch_commit) {
       return gate.run("fast-forward", fast_forward_command(repo_text, branch), limits.rebase);
     }
@@ -107,12 +107,13 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
         write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch, **branch_commit});
     GitResult rebased = gate.run("rebase", rebase_command(repo_text, branch), limits.rebase);
     // A stop is settled and continued, or undone (conflicts.h).
-    rebased = finish_pull_rebase(branch, gate.repo(), git_dir, gate.steps(), std::move(rebased),
-                                 std::move(hunks), counting ? &report : nullptr);
+    std::expected<std::string, SyncError> finished =
+        finish_pull_rebase(branch, gate.repo(), git_dir, gate.steps(), std::move(rebased),
+                           std::move(hunks), counting ? &report : nullptr);
     if (marked && !read_rebase_state(git_dir)) {
       remove_own_rebase_mark(git_dir);
     }
-    return rebased;
+    return finished;
   }();
   // A cancelled rebase stays in progress, marked, for the next pull to undo.
   gate.record(settled);
@@ -172,7 +173,7 @@ std::expected<std::optional<std::string>, GitError> ref_id(const SyncGate& gate,
   return std::unexpected(std::move(asked).error());
 }
 
-std::expected<void, GitError> push_through(SyncGate& gate) {
+std::expected<void, SyncError> push_through(SyncGate& gate) {
   std::optional<std::string> tip;
   std::optional<std::string> tracking;
   if (gate.wants_report()) {
@@ -200,36 +201,36 @@ std::expected<void, GitError> push_through(SyncGate& gate) {
   return without_output(std::move(pushed));
 }
 
-std::expected<void, GitError> pull_through(SyncGate& gate) {
+std::expected<void, SyncError> pull_through(SyncGate& gate) {
   return pull_steps(gate);
 }
 
 // Only building texts and argument lists can run out of memory here: run_git and the writers
 // of the record never throw it.
-std::expected<void, GitError> push_branch(std::string_view branch,
-                                          const std::filesystem::path& repo,
-                                          const SyncOptions& options) try {
-  std::expected<SyncGate, GitError> gate =
+std::expected<void, SyncError> push_branch(std::string_view branch,
+                                           const std::filesystem::path& repo,
+                                           const SyncOptions& options) try {
+  std::expected<SyncGate, SyncError> gate =
       SyncGate::open("push branch " + quoted_text(branch), repo, HeadRule::kNone, branch, options);
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  std::expected<void, GitError> pushed = push_through(*gate);
+  std::expected<void, SyncError> pushed = push_through(*gate);
   gate->flush_records();
   return pushed;
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }
 
-std::expected<void, GitError> pull_branch(std::string_view branch,
-                                          const std::filesystem::path& repo,
-                                          const SyncOptions& options) try {
-  std::expected<SyncGate, GitError> gate = SyncGate::open(
+std::expected<void, SyncError> pull_branch(std::string_view branch,
+                                           const std::filesystem::path& repo,
+                                           const SyncOptions& options) try {
+  std::expected<SyncGate, SyncError> gate = SyncGate::open(
       "pull branch " + quoted_text(branch), repo, HeadRule::kThisBranch, branch, options);
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  std::expected<void, GitError> pulled = pull_through(*gate);
+  std::expected<void, SyncError> pulled = pull_through(*gate);
   gate->flush_records();
   return pulled;
 } catch (const std::bad_alloc&) {

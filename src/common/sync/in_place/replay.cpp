@@ -25,7 +25,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using Refusal = GitError::Refusal;
+using Refusal = SyncError::Refusal;
 
 constexpr std::string_view kContent = "content";
 constexpr std::string_view kAddAdd = "add/add";
@@ -368,7 +368,7 @@ class Replayer {
   Replayer(const Steps& steps, const std::string& repo, std::string_view branch)
       : steps_(steps), repo_(repo), branch_(branch) {}
 
-  std::expected<Replayed, GitError> run(const std::string& local, const std::string& remote) {
+  std::expected<Replayed, SyncError> run(const std::string& local, const std::string& remote) {
     Replayed replayed{local, {}};
     if (local == remote) {
       return replayed;
@@ -732,9 +732,9 @@ class Replayer {
   }
 
   // The tree of `merge` with its conflicts settled; each settlement goes to `settlements`.
-  std::expected<std::string, GitError> settle(const MergeResult& merge, const ConflictSides& sides,
-                                              const std::string& remote,
-                                              std::vector<Settlement>& settlements) const {
+  std::expected<std::string, SyncError> settle(const MergeResult& merge, const ConflictSides& sides,
+                                               const std::string& remote,
+                                               std::vector<Settlement>& settlements) const {
     const bool keep_both = steps_.conflicts() == ConflictRules::kKeepBoth;
     auto scratch = ScratchDir::make();
     if (!scratch) {
@@ -970,8 +970,8 @@ class Replayer {
     return text("settle", {"write-tree"}, std::nullopt, environment);
   }
 
-  GitError unsettled(const std::vector<std::string>& paths) const {
-    return GitError{GitError::Refused{
+  SyncError unsettled(const std::vector<std::string>& paths) const {
+    return SyncError{SyncError::Refused{
         Refusal::kUnsettledConflict,
         "the sync of branch " + quote_escaped(decode_utf8_lossy(branch_)) + " in " +
             quote_escaped(decode_utf8_lossy(repo_)) +
@@ -992,10 +992,10 @@ class Replayer {
 
 }  // namespace
 
-std::expected<Replayed, GitError> replay_onto_remote(const Steps& steps, const std::string& repo,
-                                                     std::string_view branch,
-                                                     const std::string& local,
-                                                     const std::string& remote) {
+std::expected<Replayed, SyncError> replay_onto_remote(const Steps& steps, const std::string& repo,
+                                                      std::string_view branch,
+                                                      const std::string& local,
+                                                      const std::string& remote) {
   return Replayer(steps, repo, branch).run(local, remote);
 }
 

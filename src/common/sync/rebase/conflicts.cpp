@@ -123,16 +123,16 @@ bool cut_short(const GitResult& result) {
                      std::holds_alternative<GitError::Timeout>(result.error().kind));
 }
 
-GitError unsettled_conflict(std::string_view branch, const std::string& repo,
-                            const std::vector<std::string>& paths, std::string_view why) {
-  return GitError{GitError::Refused{
-      GitError::Refusal::kUnsettledConflict,
+SyncError unsettled_conflict(std::string_view branch, const std::string& repo,
+                             const std::vector<std::string>& paths, std::string_view why) {
+  return SyncError::Refused{
+      SyncError::Refusal::kUnsettledConflict,
       "the pull of branch " + quoted_text(branch) + " in " + quote_escaped(repo) +
           " stopped on a conflict it does not settle itself in " + quoted_paths(paths) + " (" +
           std::string(why) + ") and undid its rebase: settle it with \"git rebase -X theirs " +
           "refs/remotes/origin/" + std::string(branch) +
           "\", change the paths as they should be, \"git add\" or \"git rm\" them and " +
-          "\"git rebase --continue\", then sync again"}};
+          "\"git rebase --continue\", then sync again"};
 }
 
 class Settler {
@@ -145,7 +145,8 @@ class Settler {
         git_dir_(git_dir),
         steps_(steps) {}
 
-  GitResult finish(GitResult rebased, std::vector<Settlement> hunks, SyncReport* report) {
+  std::expected<std::string, SyncError> finish(GitResult rebased, std::vector<Settlement> hunks,
+                                               SyncReport* report) {
     if (!is_nonzero(rebased) || !read_rebase_state(git_dir_)) {
       if (rebased && report != nullptr) {
         append(*report, std::move(hunks));
@@ -302,7 +303,8 @@ class Settler {
     return failed;
   }
 
-  GitResult undo_refused(const std::vector<std::string>& paths, std::string_view why) const {
+  std::expected<std::string, SyncError> undo_refused(const std::vector<std::string>& paths,
+                                                     std::string_view why) const {
     if (std::optional<GitResult> stays = undo()) {
       return std::move(*stays);
     }
@@ -345,9 +347,9 @@ std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const 
   return content_conflicts(*merged, tips.tracking_after);
 }
 
-GitResult finish_pull_rebase(std::string_view branch, const fs::path& repo, const fs::path& git_dir,
-                             const Steps& steps, GitResult rebased, std::vector<Settlement> hunks,
-                             SyncReport* report) {
+std::expected<std::string, SyncError> finish_pull_rebase(
+    std::string_view branch, const fs::path& repo, const fs::path& git_dir, const Steps& steps,
+    GitResult rebased, std::vector<Settlement> hunks, SyncReport* report) {
   return Settler(branch, repo, git_dir, steps).finish(std::move(rebased), std::move(hunks), report);
 }
 

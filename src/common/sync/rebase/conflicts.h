@@ -21,7 +21,7 @@
 // stopped, which the finished rebase keeps as an ancestor of the branch. What a pull will not
 // settle (a directory that git cannot empty for a file, an entry git reports in no way above,
 // or a stop that makes no progress), it undoes before it returns: the rebase is aborted and the
-// pull is refused (GitError::Refusal::kUnsettledConflict) with the paths and the commands that
+// pull is refused (SyncError::Refusal::kUnsettledConflict) with the paths and the commands that
 // settle it by hand. A rebase that stopped without a conflict (most likely on a file changed
 // while it ran, which git would not overwrite) is undone too, once what changed is kept
 // (keep_changes_before_undo in rebase/undo.h).
@@ -36,6 +36,7 @@
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_report.h"
 
 namespace qel {
@@ -80,10 +81,9 @@ struct PullTips {
 //     for the next pull to undo (claimed, when that happens while it is settled or continued).
 // When the abort itself fails, the rebase stays for the next pull too and its error is
 // returned. `report` may be null. The caller records the result, as it records any rebase's.
-[[nodiscard]] GitResult finish_pull_rebase(std::string_view branch,
-                                           const std::filesystem::path& repo,
-                                           const std::filesystem::path& git_dir, const Steps& steps,
-                                           GitResult rebased, std::vector<Settlement> hunks,
-                                           SyncReport* report);
+[[nodiscard]] std::expected<std::string, SyncError> finish_pull_rebase(
+    std::string_view branch, const std::filesystem::path& repo,
+    const std::filesystem::path& git_dir, const Steps& steps, GitResult rebased,
+    std::vector<Settlement> hunks, SyncReport* report);
 
 }  // namespace qel

@@ -11,13 +11,13 @@
 namespace qel {
 namespace {
 
-GitError cannot_keep(const std::string& repo, const GitError& why) {
-  return GitError{GitError::Refused{
-      GitError::Refusal::kCannotKeepChanges,
+SyncError cannot_keep(const std::string& repo, const GitError& why) {
+  return SyncError::Refused{
+      SyncError::Refusal::kCannotKeepChanges,
       "the rebase that an earlier pull left in " + quote_escaped(repo) +
           " is not undone, as what was changed in the working copy since cannot be put aside (" +
           to_diagnostic_string(why) +
-          "): copy what you changed elsewhere, run \"git rebase --abort\", then sync again"}};
+          "): copy what you changed elsewhere, run \"git rebase --abort\", then sync again"};
 }
 
 // The entry's id, or "" when there is none.
@@ -27,8 +27,8 @@ std::string stash_top(const GitResult& result) {
 
 }  // namespace
 
-std::expected<void, GitError> keep_changes_before_undo(const std::filesystem::path& repo,
-                                                       const Steps& steps, SyncReport* report) {
+std::expected<void, SyncError> keep_changes_before_undo(const std::filesystem::path& repo,
+                                                        const Steps& steps, SyncReport* report) {
   const std::string repo_text = path_to_text_lossy(repo);
   const auto git = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", repo_text});
@@ -36,9 +36,9 @@ std::expected<void, GitError> keep_changes_before_undo(const std::filesystem::pa
   };
   // Every run's failure but the stash entry's absence stops the undo. What git refused is the
   // refusal's; a git that could not run, or ran out of time, says nothing about the changes.
-  const auto failed = [&](const GitResult& result) -> std::unexpected<GitError> {
+  const auto failed = [&](const GitResult& result) -> std::unexpected<SyncError> {
     if (!std::holds_alternative<GitError::Nonzero>(result.error().kind)) {
-      return std::unexpected(result.error());
+      return std::unexpected<SyncError>(result.error());
     }
     return std::unexpected(cannot_keep(repo_text, result.error()));
   };

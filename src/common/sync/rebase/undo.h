@@ -10,6 +10,7 @@
 
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_report.h"
 
 namespace qel {
@@ -29,7 +30,7 @@ inline constexpr std::string_view kKeptBeforeUndoMessage =
 // Errors: when git refuses a run (Nonzero), a refusal (kCannotKeepChanges) saying that the
 // rebase was not undone and what to do, with git's error; a run's Cancelled, Timeout,
 // SpawnFailed or Io as it is. After any error the caller must not undo the rebase.
-[[nodiscard]] std::expected<void, GitError> keep_changes_before_undo(
+[[nodiscard]] std::expected<void, SyncError> keep_changes_before_undo(
     const std::filesystem::path& repo, const Steps& steps, SyncReport* report);
 
 }  // namespace qel

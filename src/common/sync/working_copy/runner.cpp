@@ -34,6 +34,11 @@ bool is_cancelled(const GitResult& result) {
   return !result && std::holds_alternative<GitError::Cancelled>(result.error().kind);
 }
 
+bool is_cancelled(const SyncError& error) {
+  const GitError* git = git_error(error);
+  return git != nullptr && std::holds_alternative<GitError::Cancelled>(git->kind);
+}
+
 std::unexpected<GitError> cancelled() {
   return std::unexpected(GitError{GitError::Cancelled{}});
 }
@@ -55,9 +60,9 @@ GitRunOptions Steps::run_options(std::string_view step) const {
                        step};
 }
 
-std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
-                                              const std::filesystem::path& git_dir,
-                                              const Steps& steps, const RecordTarget& target) {
+std::expected<void, SyncError> undo_own_rebase(const std::filesystem::path& repo,
+                                               const std::filesystem::path& git_dir,
+                                               const Steps& steps, const RecordTarget& target) {
   // What was changed since the rebase stopped is kept first (rebase/undo.h).
   if (auto kept = keep_changes_before_undo(repo, steps, steps.report()); !kept) {
     return kept;

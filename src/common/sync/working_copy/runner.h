@@ -13,6 +13,7 @@
 #include "common/sync/records/recording.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 
 namespace qel {
@@ -24,6 +25,7 @@ namespace qel {
 [[nodiscard]] std::string quoted_paths(const std::vector<std::string>& paths);
 
 [[nodiscard]] bool is_cancelled(const GitResult& result);
+[[nodiscard]] bool is_cancelled(const SyncError& error);
 // A run git ended with another status than 0 (not one that did not run or was stopped).
 [[nodiscard]] bool is_nonzero(const GitResult& result);
 [[nodiscard]] std::unexpected<GitError> cancelled();
@@ -56,9 +58,9 @@ class Steps {
 // is a failure of the operation: Nonzero "cannot undo the rebase that an earlier pull left in
 // <repo>: <why>", or the abort's SpawnFailed or Io; Cancelled when a stop cut the abort short.
 // Records nothing but the count.
-[[nodiscard]] std::expected<void, GitError> undo_own_rebase(const std::filesystem::path& repo,
-                                                            const std::filesystem::path& git_dir,
-                                                            const Steps& steps,
-                                                            const RecordTarget& target);
+[[nodiscard]] std::expected<void, SyncError> undo_own_rebase(const std::filesystem::path& repo,
+                                                             const std::filesystem::path& git_dir,
+                                                             const Steps& steps,
+                                                             const RecordTarget& target);
 
 }  // namespace qel
