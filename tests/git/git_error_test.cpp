@@ -33,7 +33,6 @@ INSTANTIATE_TEST_SUITE_P(
         DiagnosticCase{"SpawnFailed", GitError{GitError::SpawnFailed{}}, "SpawnFailed"},
         DiagnosticCase{"Timeout", GitError{GitError::Timeout{}}, "Timeout"},
         DiagnosticCase{"Cancelled", GitError{GitError::Cancelled{}}, "Cancelled"},
-        DiagnosticCase{"Busy", GitError{GitError::Busy{}}, "Busy"},
         DiagnosticCase{"NonzeroEmpty", GitError{GitError::Nonzero{""}},
                        R"(Nonzero { stderr: "" })"},
         DiagnosticCase{"NonzeroEscapesLineEnds",

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -256,7 +257,7 @@ TEST(ParseOptionsTest, ChoicesAreThePlaceholdersAndSharedNamesDifferInTheirValue
 
 struct ExitCase {
   const char* name;
-  GitError error;
+  SyncError error;
   int status;
 };
 
@@ -273,13 +274,19 @@ TEST_P(ExitStatusTest, OneStatusPerKindOfFailure) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ExitStatusTest,
     ::testing::Values(
-        ExitCase{"Nonzero", {GitError::Nonzero{"fatal: no"}}, 1},
-        ExitCase{"MissingRemote", {GitError::Nonzero{"ERROR: Repository not found."}}, 1},
-        ExitCase{"Timeout", {GitError::Timeout{}}, 3},
-        ExitCase{"SpawnFailed", {GitError::SpawnFailed{}}, 4},
-        ExitCase{"Io", {GitError::Io{std::make_error_code(std::errc::broken_pipe)}}, 5},
-        ExitCase{"Busy", {GitError::Busy{}}, 8},
-        ExitCase{"Cancelled", {GitError::Cancelled{}}, 130}),
+        ExitCase{"Nonzero", GitError{GitError::Nonzero{"fatal: no"}}, 1},
+        ExitCase{"MissingRemote", GitError{GitError::Nonzero{"ERROR: Repository not found."}}, 1},
+        ExitCase{"Timeout", GitError{GitError::Timeout{}}, 3},
+        ExitCase{"SpawnFailed", GitError{GitError::SpawnFailed{}}, 4},
+        ExitCase{"Io", GitError{GitError::Io{std::make_error_code(std::errc::broken_pipe)}}, 5},
+        ExitCase{"Busy", SyncError::Busy{}, 8},
+        ExitCase{"NotCheckedOut", SyncError::Refused{SyncError::Refusal::kNotCheckedOut, "x"}, 6},
+        ExitCase{"NotAWorkingCopy", SyncError::Refused{SyncError::Refusal::kNotAWorkingCopy, "x"},
+                 6},
+        ExitCase{"InvalidBranch", SyncError::Refused{SyncError::Refusal::kInvalidBranch, "x"}, 2},
+        ExitCase{"UnsettledConflict",
+                 SyncError::Refused{SyncError::Refusal::kUnsettledConflict, "x"}, 10},
+        ExitCase{"Cancelled", GitError{GitError::Cancelled{}}, 130}),
     test::CaseName{});
 
 // --- the tables and the texts made from them ---
@@ -290,10 +297,13 @@ TEST(ExitStatusTableTest, EachStatusOnceInOrder) {
               static_cast<int>(kExitStatuses[i].status))
         << "row " << i;
   }
-  // Every status a git failure can end with has its row.
-  for (const GitError& error : {GitError{GitError::SpawnFailed{}}, GitError{GitError::Timeout{}},
-                                GitError{GitError::Nonzero{}}, GitError{GitError::Io{}},
-                                GitError{GitError::Cancelled{}}, GitError{GitError::Busy{}}}) {
+  // Every status a git failure, another sync or a refusal can end with has its row.
+  for (const SyncError& error : std::initializer_list<SyncError>{
+           GitError{GitError::SpawnFailed{}}, GitError{GitError::Timeout{}},
+           GitError{GitError::Nonzero{}}, GitError{GitError::Io{}}, GitError{GitError::Cancelled{}},
+           SyncError::Busy{}, SyncError::Refused{SyncError::Refusal::kNotCheckedOut, ""},
+           SyncError::Refused{SyncError::Refusal::kInvalidBranch, ""},
+           SyncError::Refused{SyncError::Refusal::kBeingEdited, ""}}) {
     const ExitStatus status = exit_status_for(error);
     EXPECT_TRUE(std::ranges::any_of(kExitStatuses, [&](const ExitStatusSpec& spec) {
       return spec.status == status;
@@ -417,18 +427,18 @@ TEST(DefaultCommitMessageTest, HostAndTime) {
 }
 
 TEST(CommitFailureMessageTest, SaysWhatToDo) {
-  const std::string identity = commit_failure_message({GitError::Nonzero{
+  const std::string identity = commit_failure_message(GitError{GitError::Nonzero{
       "Author identity unknown\n\n*** Please tell me who you are.\n\nRun\n\n  git config "
       "--global user.email \"you@example.com\"\n"}});
   EXPECT_TRUE(identity.starts_with("the local changes could not be committed: ")) << identity;
   EXPECT_NE(identity.find("git config user.email"), std::string::npos) << identity;
 
   const std::string hook =
-      commit_failure_message({GitError::Nonzero{"hook says no: fix the notes\n"}});
+      commit_failure_message(GitError{GitError::Nonzero{"hook says no: fix the notes\n"}});
   EXPECT_NE(hook.find("(git: hook says no: fix the notes)"), std::string::npos) << hook;
   EXPECT_NE(hook.find("commit hook"), std::string::npos) << hook;
 
-  const std::string timeout = commit_failure_message({GitError::Timeout{}});
+  const std::string timeout = commit_failure_message(GitError{GitError::Timeout{}});
   EXPECT_TRUE(timeout.starts_with("committing the local changes failed: ")) << timeout;
   for (const std::string& message : {identity, hook, timeout}) {
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
@@ -665,7 +675,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MessageCase {
   const char* name;
-  GitError error;
+  SyncError error;
   std::vector<std::string> parts;
 };
 
@@ -687,20 +697,27 @@ TEST_P(GitFailureMessageTest, OneLineThatSaysWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, GitFailureMessageTest,
     ::testing::Values(
-        MessageCase{"SpawnFailed", {GitError::SpawnFailed{}}, {"could not be started", "PATH"}},
-        MessageCase{"Timeout", {GitError::Timeout{}}, {"time limit", "run again"}},
-        MessageCase{"Nonzero",
-                    {GitError::Nonzero{"error: failed to push some refs\nhint: pull first\n"}},
-                    {"git: error: failed to push some refs hint: pull first", "run again"}},
-        MessageCase{"NonzeroWithoutText", {GitError::Nonzero{"\n"}}, {"(no message)"}},
-        MessageCase{"MissingRemote",
-                    {GitError::Nonzero{"remote: Repository not found.\nfatal: not found\n"}},
-                    {"remote repository was not found", "git remote -v"}},
+        MessageCase{
+            "SpawnFailed", GitError{GitError::SpawnFailed{}}, {"could not be started", "PATH"}},
+        MessageCase{"Timeout", GitError{GitError::Timeout{}}, {"time limit", "run again"}},
+        MessageCase{
+            "Nonzero",
+            GitError{GitError::Nonzero{"error: failed to push some refs\nhint: pull first\n"}},
+            {"git: error: failed to push some refs hint: pull first", "run again"}},
+        MessageCase{"NonzeroWithoutText", GitError{GitError::Nonzero{"\n"}}, {"(no message)"}},
+        MessageCase{
+            "MissingRemote",
+            GitError{GitError::Nonzero{"remote: Repository not found.\nfatal: not found\n"}},
+            {"remote repository was not found", "git remote -v"}},
         MessageCase{"Io",
-                    {GitError::Io{std::make_error_code(std::errc::broken_pipe)}},
+                    GitError{GitError::Io{std::make_error_code(std::errc::broken_pipe)}},
                     {"I/O error", std::make_error_code(std::errc::broken_pipe).message()}},
-        MessageCase{"Busy", {GitError::Busy{}}, {"another sync of this working copy"}},
-        MessageCase{"Cancelled", {GitError::Cancelled{}}, {"cancelled"}}),
+        MessageCase{"Busy", SyncError::Busy{}, {"another sync of this working copy"}},
+        MessageCase{"RefusedSaysItsText",
+                    SyncError::Refused{SyncError::Refusal::kLocalChangesInTheWay,
+                                       "origin/main changed \"a.md\"\nwhich holds changes"},
+                    {"failed: origin/main changed \"a.md\" which holds changes"}},
+        MessageCase{"Cancelled", GitError{GitError::Cancelled{}}, {"cancelled"}}),
     test::CaseName{});
 
 // --- git_run_line ---

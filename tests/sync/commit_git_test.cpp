@@ -28,20 +28,21 @@ using test::run_test_body;
 using test::write_bytes;
 
 // The text of git's refusal (Nonzero), or of the library's own for `reason`; else the test ends.
-std::string refusal_text(const std::expected<bool, GitError>& result,
-                         std::optional<GitError::Refusal> reason = std::nullopt) {
+std::string refusal_text(const std::expected<bool, SyncError>& result,
+                         std::optional<SyncError::Refusal> reason = std::nullopt) {
   if (result) {
     test::fail_test("expected a refusal, but it returned " + std::to_string(*result));
   }
   if (reason) {
-    const auto* refused = std::get_if<GitError::Refused>(&result.error().kind);
+    const auto* refused = std::get_if<SyncError::Refused>(&result.error().kind);
     if (refused == nullptr || refused->reason != *reason) {
       test::fail_test("expected the library's refusal, got " +
                       to_diagnostic_string(result.error()));
     }
     return refused->text;
   }
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
+  const GitError* failed = git_error(result.error());
+  const auto* nonzero = failed == nullptr ? nullptr : std::get_if<GitError::Nonzero>(&failed->kind);
   if (nonzero == nullptr) {
     test::fail_test("expected Refused or Nonzero, got " + to_diagnostic_string(result.error()));
   }
@@ -201,7 +202,7 @@ TEST_F(CommitGitTest, PersonsMergeIsNotConcluded) {
     const std::string before = head();
 
     const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"),
-                                          GitError::Refusal::kOperationInProgress);
+                                          SyncError::Refusal::kOperationInProgress);
     EXPECT_NE(said.find("a merge started outside the sync is in progress"), std::string::npos)
         << said;
     EXPECT_EQ(head(), before);
@@ -216,7 +217,7 @@ TEST_F(CommitGitTest, DetachedHeadIsRefused) {
     git_ok(work(), {"checkout", "-q", "--detach"});
     write_bytes(work() / "new.txt", "new\n");
     const std::string said = refusal_text(commit_local_changes(work(), "laptop: sync"),
-                                          GitError::Refusal::kNotCheckedOut);
+                                          SyncError::Refusal::kNotCheckedOut);
     EXPECT_NE(said.find("HEAD is detached"), std::string::npos) << said;
     EXPECT_EQ(git_stdout(work(), {"status", "--porcelain"}), "?? new.txt");
   });
@@ -262,7 +263,7 @@ TEST_F(CommitGitTest, NotAWorkingCopyIsRefused) {
   run_test_body([&] {
     fs::create_directories(root() / "plain");
     static_cast<void>(refusal_text(commit_local_changes(root() / "plain", "laptop: sync"),
-                                   GitError::Refusal::kNotAWorkingCopy));
+                                   SyncError::Refusal::kNotAWorkingCopy));
   });
 }
 

@@ -48,7 +48,7 @@ class PullInThread {
   ~PullInThread() { finish(); }
 
   // Lets the held git go on and returns the pull's result.
-  const std::expected<void, GitError>& finish() {
+  const std::expected<void, SyncError>& finish() {
     filter_.release();
     if (thread_.joinable()) {
       thread_.join();
@@ -57,14 +57,14 @@ class PullInThread {
   }
 
   // Waits for the pull's end without releasing the filter.
-  const std::expected<void, GitError>& join() {
+  const std::expected<void, SyncError>& join() {
     thread_.join();
     return result_;
   }
 
  private:
   const test::HeldFilter& filter_;
-  std::expected<void, GitError> result_;
+  std::expected<void, SyncError> result_;
   std::jthread thread_;
 };
 
@@ -101,8 +101,8 @@ TEST_F(HeldSyncTest, SecondSyncWhileTheFirstRebasesIsBusy) {
     filter_->wait_until_reached();
     const std::string stash_before = git_stdout(copy_, {"stash", "list"});
 
-    EXPECT_EQ(pull_branch(branch_, copy_), std::unexpected(GitError{GitError::Busy{}}));
-    EXPECT_EQ(push_branch(branch_, copy_), std::unexpected(GitError{GitError::Busy{}}));
+    EXPECT_EQ(pull_branch(branch_, copy_), std::unexpected(SyncError{SyncError::Busy{}}));
+    EXPECT_EQ(push_branch(branch_, copy_), std::unexpected(SyncError{SyncError::Busy{}}));
     EXPECT_TRUE(path_exists(copy_ / ".git" / "rebase-merge")) << "the first rebase was undone";
     EXPECT_EQ(git_stdout(copy_, {"stash", "list"}), stash_before);
     EXPECT_FALSE(path_exists(settings_file())) << "a Busy sync recorded something";

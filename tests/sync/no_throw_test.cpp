@@ -131,7 +131,7 @@ TEST_F(NoThrowTest, PullWithHugeGitFileReturns) {
     if (result.has_value()) {
       return kWrongResult;
     }
-    const auto* refused = std::get_if<GitError::Refused>(&result.error().kind);
+    const auto* refused = std::get_if<SyncError::Refused>(&result.error().kind);
     return refused != nullptr && refused->text.find("cannot pull") != std::string::npos
                ? kReturned
                : kWrongResult;
@@ -184,7 +184,9 @@ TEST_F(NoThrowTest, PushWithLargeErrorReturnsUnderAnyLimit) {
       if (result.has_value()) {
         return kWrongResult;
       }
-      const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
+      const GitError* failed = git_error(result.error());
+      const auto* nonzero =
+          failed == nullptr ? nullptr : std::get_if<GitError::Nonzero>(&failed->kind);
       return nonzero != nullptr && nonzero->stderr_text.size() == kErrorBytes ? kReturned
                                                                               : kReturnedOther;
     });

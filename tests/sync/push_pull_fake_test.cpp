@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Lines = std::vector<std::string>;
-using SyncResult = std::expected<void, GitError>;
+using SyncResult = std::expected<void, SyncError>;
 
 const SyncResult kOk{};
 
@@ -39,8 +39,8 @@ SyncResult nonzero(std::string text) {
   return std::unexpected(GitError{GitError::Nonzero{std::move(text)}});
 }
 
-SyncResult refused(GitError::Refusal reason, std::string text) {
-  return std::unexpected(GitError{GitError::Refused{reason, std::move(text)}});
+SyncResult refused(SyncError::Refusal reason, std::string text) {
+  return std::unexpected(SyncError{SyncError::Refused{reason, std::move(text)}});
 }
 
 // The default limits with the one of `step` cut short, so that a fake git that sleeps 5 s in
@@ -206,12 +206,12 @@ TEST_F(FakeGitTest, PersonsRebaseIsLeftAlone) {
       quote_escaped(path_to_text_lossy(repo_)) +
       R"(: finish it with "git rebase --continue" or "git rebase --abort", then sync again)";
   fs::create_directories(repo_ / ".git" / "rebase-apply");
-  EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kOperationInProgress, refusal));
+  EXPECT_EQ(pull_branch("main", repo_), refused(SyncError::Refusal::kOperationInProgress, refusal));
   clear_rebase_marks();
 
   mark_own_rebase("main");
   test::write_bytes(repo_ / ".git" / "rebase-merge" / "orig-head", std::string(40, 'b'));
-  EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kOperationInProgress, refusal));
+  EXPECT_EQ(pull_branch("main", repo_), refused(SyncError::Refusal::kOperationInProgress, refusal));
   EXPECT_FALSE(fs::exists(repo_ / ".git" / kOwnRebaseMark));
   EXPECT_EQ(runs(), Lines{});
   EXPECT_EQ(settings_bytes(), stored);
@@ -259,12 +259,12 @@ TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothing) {
   for (const auto& [head, message] : cases) {
     SCOPED_TRACE(head);
     write_head(head);
-    EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kNotCheckedOut, message));
+    EXPECT_EQ(pull_branch("main", repo_), refused(SyncError::Refusal::kNotCheckedOut, message));
   }
   // HEAD is detached during the rebase of "side" that a pull left: it names "side".
   write_head(id + "\n");
   mark_own_rebase("side");
-  EXPECT_EQ(pull_branch("main", repo_), refused(GitError::Refusal::kNotCheckedOut,
+  EXPECT_EQ(pull_branch("main", repo_), refused(SyncError::Refusal::kNotCheckedOut,
                                                 "branch \"main\" is not checked out in " + where +
                                                     ": HEAD names \"refs/heads/side\""));
   EXPECT_EQ(runs(), Lines{});
@@ -274,7 +274,7 @@ TEST_F(FakeGitTest, PullOfBranchNotCheckedOutRunsNothing) {
   for (const char* operation : {"pull", "push"}) {
     const auto result =
         std::string(operation) == "pull" ? pull_branch("main", repo_) : push_branch("main", repo_);
-    EXPECT_EQ(result, refused(GitError::Refusal::kNotAWorkingCopy,
+    EXPECT_EQ(result, refused(SyncError::Refusal::kNotAWorkingCopy,
                               "cannot " + std::string(operation) + " branch \"main\" in " + where +
                                   ": no \".git\" in the working copy"));
   }
@@ -394,7 +394,7 @@ TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
     }
     SCOPED_TRACE(c.name);
     const auto expected = refused(
-        GitError::Refusal::kInvalidBranch,
+        SyncError::Refusal::kInvalidBranch,
         "invalid branch name " + quote_escaped(decode_utf8_lossy(c.branch)) + ": " + c.problem);
     EXPECT_EQ(push_branch(c.branch, repo_), expected);
     EXPECT_EQ(pull_branch(c.branch, repo_), expected);
@@ -403,7 +403,7 @@ TEST_F(FakeGitTest, RefusedBranchNeverReachesGit) {
   EXPECT_FALSE(fs::exists(settings_file()));
 
   env_.set("PATH", path_to_text_lossy(root() / "missing"));
-  EXPECT_EQ(push_branch("-x", repo_), refused(GitError::Refusal::kInvalidBranch,
+  EXPECT_EQ(push_branch("-x", repo_), refused(SyncError::Refusal::kInvalidBranch,
                                               "invalid branch name \"-x\": begins with \"-\""));
 
   // A "-" later in the text is an ordinary branch name.

@@ -32,7 +32,7 @@ using test::read_text;
 using test::run_test_body;
 
 // Stops the test with the error when the operation failed.
-void expect_ok(const std::expected<void, GitError>& result) {
+void expect_ok(const std::expected<void, SyncError>& result) {
   if (!result) {
     test::fail_test("unexpected " + to_diagnostic_string(result.error()));
   }
@@ -218,7 +218,9 @@ TEST_F(SyncGitTest, FailedFetchReturnsItsErrorAndLeavesSettingsAsTheyWere) {
     const auto result = pull_branch("no-such-branch", a);
 
     ASSERT_FALSE(result.has_value());
-    const auto* nonzero = std::get_if<GitError::Nonzero>(&result.error().kind);
+    const GitError* failed = git_error(result.error());
+    ASSERT_NE(failed, nullptr) << result.error();
+    const auto* nonzero = std::get_if<GitError::Nonzero>(&failed->kind);
     ASSERT_NE(nonzero, nullptr) << result.error();
     EXPECT_NE(nonzero->stderr_text.find("no-such-branch"), std::string::npos)
         << nonzero->stderr_text;
@@ -276,7 +278,8 @@ TEST_F(SyncGitTest, PlusBranchIsPushedWithoutForce) {
     // Not a fast-forward: rejected, and neither branch of the remote loses a commit.
     const auto rejected = push_branch(wip, a);
     ASSERT_FALSE(rejected.has_value()) << "the push succeeded";
-    EXPECT_TRUE(std::holds_alternative<GitError::Nonzero>(rejected.error().kind))
+    const GitError* failed = git_error(rejected.error());
+    EXPECT_TRUE(failed != nullptr && std::holds_alternative<GitError::Nonzero>(failed->kind))
         << rejected.error();
     EXPECT_EQ(history(remote(), "refs/heads/" + wip), "remote work\nbase");
     EXPECT_EQ(history(remote(), "refs/heads/wip"), "other branch work\nbase");
@@ -362,9 +365,9 @@ TEST_F(SyncGitTest, PullRefusesWhenBranchIsNotCheckedOut) {
     const auto check_refused = [&](const fs::path& dir, const std::string& what) {
       const auto result = pull_branch(branch_, dir);
       ASSERT_FALSE(result.has_value()) << "the pull went on";
-      const auto* refused = std::get_if<GitError::Refused>(&result.error().kind);
+      const auto* refused = std::get_if<SyncError::Refused>(&result.error().kind);
       ASSERT_NE(refused, nullptr) << result.error();
-      EXPECT_EQ(refused->reason, GitError::Refusal::kNotCheckedOut);
+      EXPECT_EQ(refused->reason, SyncError::Refusal::kNotCheckedOut);
       EXPECT_NE(refused->text.find("branch \"" + branch_ + "\""), std::string::npos)
           << refused->text;
       EXPECT_NE(refused->text.find(what), std::string::npos) << refused->text;

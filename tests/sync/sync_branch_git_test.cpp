@@ -20,7 +20,7 @@ using test::git_stdout;
 using test::run_test_body;
 using test::write_bytes;
 
-SyncReport expect_synced(const std::expected<SyncReport, GitError>& synced) {
+SyncReport expect_synced(const std::expected<SyncReport, SyncError>& synced) {
   if (!synced) {
     test::fail_test("unexpected " + to_diagnostic_string(synced.error()));
   }

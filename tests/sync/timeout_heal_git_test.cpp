@@ -90,7 +90,7 @@ TEST_P(TimeoutHealGitTest, NoLockIsLeftAndTheNextPullHeals) {
   const StoppedStep& c = GetParam();
   run_test_body([&] {
     std::optional<Scenario> scenario;
-    std::expected<void, GitError> first;
+    std::expected<void, SyncError> first;
     for (auto limit = std::chrono::nanoseconds(2s);; limit *= 2) {
       const fs::path dir = root() / ("limit-" + std::to_string(limit.count() / 1000000) + "ms");
       scenario.emplace(make_scenario(dir, c));

@@ -104,7 +104,9 @@ TEST_F(WatchGitTest, FailedSyncBacksOffAndHoldsChangesBack) {
       const WatchSync& first = reports_.syncs.front();
       EXPECT_EQ(first.reason, WatchReason::kStart);
       ASSERT_TRUE(first.error.has_value());
-      EXPECT_TRUE(std::holds_alternative<GitError::Nonzero>(first.error->kind)) << *first.error;
+      const GitError* failed = git_error(*first.error);
+      EXPECT_TRUE(failed != nullptr && std::holds_alternative<GitError::Nonzero>(failed->kind))
+          << *first.error;
       ASSERT_TRUE(first.backing_off.has_value());
       EXPECT_GT(*first.backing_off, 0s);
       EXPECT_LE(*first.backing_off, 60s);

@@ -130,7 +130,7 @@ TEST_F(WorkInProgressTest, SyncWhileAnotherHoldsTheWorkingCopyIsBusy) {
       const auto held = lock_working_copy(*layout);
       ASSERT_TRUE(held.has_value()) << held.error();
       const std::string tracking = git_stdout(a_, {"rev-parse", "refs/remotes/origin/" + branch_});
-      const std::expected<void, GitError> busy = std::unexpected(GitError{GitError::Busy{}});
+      const std::expected<void, SyncError> busy = std::unexpected(SyncError{SyncError::Busy{}});
       EXPECT_EQ(pull_branch(branch_, a_), busy);
       EXPECT_EQ(push_branch(branch_, a_), busy);
       EXPECT_EQ(git_stdout(a_, {"rev-parse", "refs/remotes/origin/" + branch_}), tracking);

@@ -55,6 +55,12 @@ std::chrono::sys_seconds now() {
   return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+// A sync that was stopped: nothing to notify about.
+bool is_cancelled(const SyncError& error) {
+  const GitError* failed = git_error(error);
+  return failed != nullptr && std::holds_alternative<GitError::Cancelled>(failed->kind);
+}
+
 std::string place(const Invocation& invocation) {
   return invocation.directory ? "'" + *invocation.directory + "'" : "the current directory";
 }
@@ -85,13 +91,15 @@ int report(std::ostream& err, const Failure& failure) {
 }
 
 // What the library's refusal or git's failure says to the person, with the tool's advice.
-Failure sync_failure(const Invocation& invocation, const SyncReport& done, const GitError& error) {
-  if (done.stage == SyncStage::kCommit && std::holds_alternative<GitError::Nonzero>(error.kind)) {
+Failure sync_failure(const Invocation& invocation, const SyncReport& done, const SyncError& error) {
+  const GitError* failed = git_error(error);
+  if (done.stage == SyncStage::kCommit && failed != nullptr &&
+      std::holds_alternative<GitError::Nonzero>(failed->kind)) {
     return Failure{ExitStatus::kCommitFailed, commit_failure_message(error)};
   }
   Failure failure{exit_status_for(error), git_failure_message(stage_name(done.stage), error)};
-  const auto* refused = std::get_if<GitError::Refused>(&error.kind);
-  if (refused != nullptr && refused->reason == GitError::Refusal::kNotCheckedOut) {
+  const auto* refused = std::get_if<SyncError::Refused>(&error.kind);
+  if (refused != nullptr && refused->reason == SyncError::Refusal::kNotCheckedOut) {
     failure.message += invocation.branch ? "; check out '" + *invocation.branch +
                                                "' first ('git switch " + *invocation.branch + "')"
                                          : std::string(
@@ -174,7 +182,7 @@ int sync(const Invocation& invocation, const SyncOptions& options, std::ostream&
   if (!synced) {
     const Failure failure = sync_failure(invocation, done, synced.error());
     const int status = report(err, failure);
-    if (!std::holds_alternative<GitError::Cancelled>(synced.error().kind)) {
+    if (!is_cancelled(synced.error())) {
       notify(invocation, *top, done, failure.message, err);
     }
     return status;
@@ -224,7 +232,7 @@ int watch(const Invocation& invocation, const SyncOptions& options, std::ostream
               }
             }
             err << '\n' << std::flush;
-            if (!sync.error || !std::holds_alternative<GitError::Cancelled>(sync.error->kind)) {
+            if (!sync.error || !is_cancelled(*sync.error)) {
               notify(invocation, *top, sync.report, failure, err);
             }
           },

@@ -31,9 +31,9 @@ enum class ExitStatus : int {
   kIo = 5,            // collecting git's output or waiting for it failed (GitError::Io)
   kNoBranch = 6,      // not a git working copy, or no branch to sync (detached HEAD)
   kNoHome = 7,        // no home directory for the record can be found or created
-  kBusy = 8,          // another sync of the working copy is running (GitError::Busy)
+  kBusy = 8,          // another sync of the working copy is running (SyncError::Busy)
   kCommitFailed = 9,  // --commit: git refused to commit the local changes
-  kRefused = 10,      // the sync would not touch the working copy (GitError::Refused)
+  kRefused = 10,      // the sync would not touch the working copy (SyncError::Refused)
   kStale = 11,        // status --stale-after: a working copy has not synced for that long
   kConflicts = 12,    // status --conflicts: a conflict copy is open
   kCancelled = 130,   // stopped by SIGINT or SIGTERM (GitError::Cancelled)

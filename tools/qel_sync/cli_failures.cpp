@@ -7,8 +7,9 @@
 #include "qel/sync/outcome.h"
 
 namespace qel::cli {
+namespace {
 
-ExitStatus exit_status_for(const GitError& error) noexcept {
+ExitStatus git_exit_status(const GitError& error) noexcept {
   return std::visit(
       [](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
@@ -20,18 +21,6 @@ ExitStatus exit_status_for(const GitError& error) noexcept {
           return ExitStatus::kGitFailed;
         } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
           return ExitStatus::kCancelled;
-        } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
-          return ExitStatus::kBusy;
-        } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
-          switch (kind.reason) {
-            case GitError::Refusal::kNotCheckedOut:
-            case GitError::Refusal::kNotAWorkingCopy:
-              return ExitStatus::kNoBranch;
-            case GitError::Refusal::kInvalidBranch:
-              return ExitStatus::kUsage;
-            default:
-              return ExitStatus::kRefused;
-          }
         } else {
           static_assert(std::is_same_v<Kind, GitError::Io>);
           return ExitStatus::kIo;
@@ -40,8 +29,7 @@ ExitStatus exit_status_for(const GitError& error) noexcept {
       error.kind);
 }
 
-std::string git_failure_message(std::string_view what, const GitError& error) {
-  const std::string subject = std::string(what) + " failed: ";
+std::string git_run_failure_message(const std::string& subject, const GitError& error) {
   return std::visit(
       [&subject](const auto& kind) -> std::string {
         using Kind = std::decay_t<decltype(kind)>;
@@ -61,12 +49,8 @@ std::string git_failure_message(std::string_view what, const GitError& error) {
                  "; fix what git reports, then run again";
         } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
           return subject + "cancelled; git was stopped, and the next pull tidies up after it";
-        } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
-          return subject +
-                 "another sync of this working copy is running; let it finish, then run again";
-        } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
-          return subject + one_line(kind.text, 400);
         } else {
+          static_assert(std::is_same_v<Kind, GitError::Io>);
           return subject + "I/O error while running git (" + one_line(kind.error.message()) +
                  "); check the system's resources, then run again";
         }
@@ -74,8 +58,53 @@ std::string git_failure_message(std::string_view what, const GitError& error) {
       error.kind);
 }
 
-std::string commit_failure_message(const GitError& error) {
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
+}  // namespace
+
+ExitStatus exit_status_for(const SyncError& error) noexcept {
+  return std::visit(
+      [](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, GitError>) {
+          return git_exit_status(kind);
+        } else if constexpr (std::is_same_v<Kind, SyncError::Busy>) {
+          return ExitStatus::kBusy;
+        } else {
+          static_assert(std::is_same_v<Kind, SyncError::Refused>);
+          switch (kind.reason) {
+            case SyncError::Refusal::kNotCheckedOut:
+            case SyncError::Refusal::kNotAWorkingCopy:
+              return ExitStatus::kNoBranch;
+            case SyncError::Refusal::kInvalidBranch:
+              return ExitStatus::kUsage;
+            default:
+              return ExitStatus::kRefused;
+          }
+        }
+      },
+      error.kind);
+}
+
+std::string git_failure_message(std::string_view what, const SyncError& error) {
+  const std::string subject = std::string(what) + " failed: ";
+  return std::visit(
+      [&subject](const auto& kind) -> std::string {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, GitError>) {
+          return git_run_failure_message(subject, kind);
+        } else if constexpr (std::is_same_v<Kind, SyncError::Busy>) {
+          return subject +
+                 "another sync of this working copy is running; let it finish, then run again";
+        } else {
+          static_assert(std::is_same_v<Kind, SyncError::Refused>);
+          return subject + one_line(kind.text, 400);
+        }
+      },
+      error.kind);
+}
+
+std::string commit_failure_message(const SyncError& error) {
+  const GitError* failed = git_error(error);
+  const auto* nonzero = failed == nullptr ? nullptr : std::get_if<GitError::Nonzero>(&failed->kind);
   if (nonzero == nullptr) {
     return git_failure_message("committing the local changes", error);
   }

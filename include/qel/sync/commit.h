@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 
 namespace qel {
@@ -23,8 +24,8 @@ namespace qel {
 // `message`. Returns true when a commit was made, false when there was nothing to commit.
 //
 // Like push_branch and pull_branch (push_pull.h) it holds the working copy's lock throughout
-// (GitError::Busy when another sync of it runs), and before it changes anything it refuses
-// (GitError::Nonzero with a text that says why and what to do; nothing recorded):
+// (SyncError::Busy when another sync of it runs), and before it changes anything it refuses
+// (SyncError::Refused with a text that says why and what to do; nothing recorded):
 //   - a `repo` without a readable ".git";
 //   - an operation a person started that waits for them (a rebase that is not a pull's own, a
 //     merge, a cherry-pick, a revert, `git am` or a bisect): committing would finish or bury
@@ -55,8 +56,8 @@ namespace qel {
 // person had staged stays staged and nothing more; after any other
 // failure the changes may be left staged. Records nothing in the settings record but what the
 // undoing of a pull's rebase records. Never throws but std::bad_alloc.
-[[nodiscard]] std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,
-                                                                 std::string_view message,
-                                                                 const SyncOptions& options = {});
+[[nodiscard]] std::expected<bool, SyncError> commit_local_changes(const std::filesystem::path& repo,
+                                                                  std::string_view message,
+                                                                  const SyncOptions& options = {});
 
 }  // namespace qel

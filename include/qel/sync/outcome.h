@@ -18,12 +18,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync_settings/sync_settings.h"
 
 namespace qel {
@@ -51,16 +53,17 @@ inline constexpr std::string_view kMissingRemoteReason = "remote-404";
 // with kMissingRemoteReason.
 [[nodiscard]] bool records_missing_remote(const SyncSettings& record) noexcept;
 
-// The text stored as last_failure_reason for `error`: "remote-404" (Nonzero whose text
-// is_remote_404), "spawn-failed", "timeout", "nonzero: " followed by the error text trimmed of
-// Unicode white space (so an empty text gives "nonzero: " with its blank), "io: " followed
-// by the system's message for the error, "cancelled", "busy", or "refused: " followed by the
-// refusal's text (the sync operations never record those three). The text is kept whole,
-// however long.
-[[nodiscard]] std::string failure_reason(const GitError& error);
+// The text stored as last_failure_reason for `error`: for a git run's error "remote-404"
+// (Nonzero whose text is_remote_404), "spawn-failed", "timeout", "nonzero: " followed by the
+// error text trimmed of Unicode white space (so an empty text gives "nonzero: " with its blank),
+// "io: " followed by the system's message for the error, or "cancelled"; "busy"; or "refused: "
+// followed by the refusal's text (the sync operations never record those three). The text is
+// kept whole, however long.
+[[nodiscard]] std::string failure_reason(const SyncError& error);
 
-// Returns `record` with the outcome `result` of one git run applied at the time `now`
-// (timestamp text). Pure; record_outcome is this between a load and a save.
+// Returns `record` with the outcome `result` of one git run (a GitResult converts), or of a
+// sync operation, applied at the time `now` (timestamp text). Pure; record_outcome is this
+// between a load and a save.
 //   - success: consecutive_failures 0; last_failure_reason, last_failure_ts and
 //     next_retry_after_ts absent. state stays.
 //   - Nonzero with a missing remote: state failing, reason "remote-404", last_failure_ts `now`;
@@ -69,14 +72,15 @@ inline constexpr std::string_view kMissingRemoteReason = "remote-404";
 //     `now`, the reason of failure_reason, next_retry_after_ts `now` plus
 //     retry_delay(new count - 1). state stays.
 // Other fields are never touched.
-[[nodiscard]] SyncSettings apply_outcome(SyncSettings record, const GitResult& result,
+[[nodiscard]] SyncSettings apply_outcome(SyncSettings record,
+                                         const std::expected<std::string, SyncError>& result,
                                          std::string_view now);
 
 // Loads the record, applies `result` (the result of a git run; success output is not looked
-// at) at now_rfc3339(), taken once, and saves it, under the settings lock. Blocks on the
-// settings lock (at most kSettingsLockWait) and the settings file. Never throws (home_dir()'s
-// FatalError aside): when memory runs out, for the copies of a large error text, the update is
-// lost as with a failed save.
+// at) at now_rfc3339(), taken once, and saves it, under the settings lock.
+// Blocks on the settings lock (at most kSettingsLockWait) and the settings file. Never throws
+// (home_dir()'s FatalError aside): when memory runs out, for the copies of a large error text, the
+// update is lost as with a failed save.
 void record_outcome(const GitResult& result);
 
 // Loads the record, adds 1 to recovered_aborts (saturating at 4294967295) and saves it, under

@@ -26,7 +26,7 @@
 // "qel-sync-lock" in the working copy's git directory (a linked working copy has its own) from
 // before it looks at the working copy until its outcome is recorded, across threads and
 // processes; the system releases it when its holder dies. An operation that finds another one
-// of the same working copy running waits at most 200 ms for it, then returns GitError::Busy
+// of the same working copy running waits at most 200 ms for it, then returns SyncError::Busy
 // having run no git and recorded nothing.
 //
 // Neither throws, under any input: a failure to load or save the record never reaches the
@@ -35,7 +35,7 @@
 // FatalError (no home directory can be found or created) passes through.
 //
 // Refusals run no git and record nothing: the error is the caller's or a person's, not the
-// remote's, and waiting does not heal it. Each is GitError::Nonzero with a text that says what
+// remote's, and waiting does not heal it. Each is SyncError::Refused with a text that says what
 // is wrong, with branch, working copy and ref in quoted form (quote_escaped):
 //   - a branch text that git would not take as a branch name (one beginning with "-" would be
 //     read as an option; one holding ":" or beginning with "+" would change the meaning of a
@@ -60,6 +60,7 @@
 #include <string_view>
 
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 
 namespace qel {
@@ -70,9 +71,9 @@ namespace qel {
 // pushed whatever is checked out; a push that is not a fast-forward is rejected by git and
 // returned as its Nonzero error. Blocks for at most the limit, the lock's 200 ms and the
 // settings file's load and save.
-[[nodiscard]] std::expected<void, GitError> push_branch(std::string_view branch,
-                                                        const std::filesystem::path& repo,
-                                                        const SyncOptions& options = {});
+[[nodiscard]] std::expected<void, SyncError> push_branch(std::string_view branch,
+                                                         const std::filesystem::path& repo,
+                                                         const SyncOptions& options = {});
 
 // In order, after the branch check and the lock:
 //   1. refuses (above) when an operation of a person's is in progress, or when HEAD names
@@ -84,7 +85,7 @@ namespace qel {
 //      after `git add --all` when git's conflict entries are still unmerged), then runs
 //      `git -C <repo> rebase --abort` with the larger of the rebase's and the abort's limit and
 //      counts it (record_recovered_abort). When git refuses to keep the changes, returns
-//      GitError::Refused (kCannotKeepChanges) and does not undo the rebase. When the rebase is
+//      SyncError::Refused (kCannotKeepChanges) and does not undo the rebase. When the rebase is
 //      still in progress afterwards, returns GitError::Nonzero `cannot undo the rebase that an
 //      earlier pull left in <repo>: <why>`. Both are recorded as a failed pull. A pull tells
 //      its own rebase from a person's by a mark it writes into the git directory
@@ -112,7 +113,7 @@ namespace qel {
 //      continued as often as it stops (step "settle": a few runs of git's plumbing per stop;
 //      step "continue": `git -c core.editor=: rebase --continue`; each run 30 s), by the rules
 //      of the README's "Conflicts", which lose no text either side wrote. What the pull will
-//      not settle it undoes (`rebase --abort`, as in 2.) and returns GitError::Refused
+//      not settle it undoes (`rebase --abort`, as in 2.) and returns SyncError::Refused
 //      (kUnsettledConflict) naming the paths and the commands that settle them; a rebase that
 //      stopped for another reason is undone too and git's error returned. So the pull never
 //      leaves a rebase that stopped on a conflict; one cut short at its limit or cancelled
@@ -132,8 +133,8 @@ namespace qel {
 // Blocks for at most 5 * 30 seconds and, on conflicts, 30 seconds per settling run, the lock's
 // 200 ms, and the settings file's loads and saves. In a repository whose refs live in a
 // reftable, HEAD is asked of git (one or two more runs).
-[[nodiscard]] std::expected<void, GitError> pull_branch(std::string_view branch,
-                                                        const std::filesystem::path& repo,
-                                                        const SyncOptions& options = {});
+[[nodiscard]] std::expected<void, SyncError> pull_branch(std::string_view branch,
+                                                         const std::filesystem::path& repo,
+                                                         const SyncOptions& options = {});
 
 }  // namespace qel

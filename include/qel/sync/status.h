@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 
 namespace qel {
@@ -43,7 +44,7 @@ struct WorkingCopyStatus {
 // and the options' stop token and observer (step "status"), and walks the working tree for its
 // conflict copies; takes no lock and records nothing. Errors: Refused (kNotAWorkingCopy)
 // without a readable ".git", else the failing run's error.
-[[nodiscard]] std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
+[[nodiscard]] std::expected<WorkingCopyStatus, SyncError> read_working_copy_status(
     const std::filesystem::path& repo, const SyncOptions& options = {});
 
 // The conflict copies in the working tree whose top is `repo`: the files (and directories that

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 #include "qel/sync/sync_report.h"
 
@@ -57,15 +58,15 @@ struct SyncRequest {
 // copy's lock from before it looks at the working copy until the last outcome is recorded.
 // Returns what happened (also written to `*options.report` when set, on failure as far as the
 // sync got), or the error of the step that failed: its GitError unchanged, or a refusal
-// (GitError::Refused) for what the sync will not touch, among them kLocalChangesInTheWay
+// (SyncError::Refused) for what the sync will not touch, among them kLocalChangesInTheWay
 // (without a commit message, origin changed a path that holds uncommitted changes: nothing
 // changed) and kBeingEdited (with one, files were saved again before each of its 5
 // moves: nothing brought in). Each push records its outcome as push_branch does; the pull
 // records its outcome, a failed fetch included (unless the push that follows publishes a branch
 // origin lacks); refusals and Cancelled are never recorded. A rebase that pull_branch left in
 // progress is undone first, as pull_branch undoes it.
-[[nodiscard]] std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& repo,
-                                                              const SyncRequest& request = {},
-                                                              const SyncOptions& options = {});
+[[nodiscard]] std::expected<SyncReport, SyncError> sync_branch(const std::filesystem::path& repo,
+                                                               const SyncRequest& request = {},
+                                                               const SyncOptions& options = {});
 
 }  // namespace qel

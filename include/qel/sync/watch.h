@@ -42,6 +42,7 @@
 
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 #include "qel/sync/sync_report.h"
 #include "qel/sync/time_limits.h"
@@ -56,7 +57,7 @@ struct WatchSync {
   // sync_branch's report (filled in on failure too, as far as the sync got).
   SyncReport report{};
   // The error when the sync failed or was refused.
-  std::optional<GitError> error{};
+  std::optional<SyncError> error{};
   // After a failure: how long the working copy's back-off holds the next sync back.
   std::optional<std::chrono::seconds> backing_off{};
 };

@@ -48,6 +48,7 @@
 
 #include "qel/git/run_git.h"
 #include "qel/sync/outcome.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync_settings/sync_settings.h"
 
 namespace qel {
@@ -71,10 +72,12 @@ struct WorkingCopyRecord {
   friend bool operator==(const WorkingCopyRecord&, const WorkingCopyRecord&) = default;
 };
 
-// Returns `record` with the outcome `result` of one git run applied at `now` (timestamp text):
-// `sync` as apply_outcome (outcome.h) changes it; last_attempt_ts `now`, first_attempt_ts `now`
-// when absent; on success and when `completes`, last_success_ts `now`. Pure.
-[[nodiscard]] WorkingCopyRecord apply_outcome(WorkingCopyRecord record, const GitResult& result,
+// Returns `record` with the outcome `result` of one git run or sync operation applied at `now`
+// (timestamp text): `sync` as apply_outcome (outcome.h) changes it; last_attempt_ts `now`,
+// first_attempt_ts `now` when absent; on success and when `completes`, last_success_ts `now`.
+// Pure.
+[[nodiscard]] WorkingCopyRecord apply_outcome(WorkingCopyRecord record,
+                                              const std::expected<std::string, SyncError>& result,
                                               std::string_view now, bool completes = true);
 
 // A record as its file holds it.

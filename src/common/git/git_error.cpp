@@ -18,10 +18,6 @@ std::string to_diagnostic_string(const GitError& error) {
           return "Nonzero { stderr: " + quote_escaped(variant.stderr_text) + " }";
         } else if constexpr (std::is_same_v<Variant, GitError::Cancelled>) {
           return "Cancelled";
-        } else if constexpr (std::is_same_v<Variant, GitError::Busy>) {
-          return "Busy";
-        } else if constexpr (std::is_same_v<Variant, GitError::Refused>) {
-          return "Refused { " + quote_escaped(variant.text) + " }";
         } else {
           static_assert(std::is_same_v<Variant, GitError::Io>);
           // The system's message may come in a locale's encoding; quote_escaped needs UTF-8.

@@ -98,15 +98,18 @@ std::expected<bool, GitError> commit_once(SyncGate& gate, std::string_view messa
 
 }  // namespace
 
-std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view message) {
+std::expected<bool, SyncError> commit_through(SyncGate& gate, std::string_view message) {
   for (int attempt = 1;; ++attempt) {
     std::expected<bool, GitError> committed = commit_once(gate, message);
-    if (committed || !met_a_file_being_written(committed.error())) {
-      return committed;
+    if (committed) {
+      return *committed;
+    }
+    if (!met_a_file_being_written(committed.error())) {
+      return std::unexpected(std::move(committed).error());
     }
     if (attempt == kCommitAttempts) {
       return std::unexpected(refusal(
-          GitError::Refusal::kBeingEdited,
+          SyncError::Refusal::kBeingEdited,
           "the working copy " + quoted_text(gate.steps().repo_text()) +
               " is being edited: a file was being written each time the sync committed, so it "
               "committed nothing; it syncs once the saves stop"));
@@ -114,15 +117,15 @@ std::expected<bool, GitError> commit_through(SyncGate& gate, std::string_view me
   }
 }
 
-std::expected<bool, GitError> commit_local_changes(const std::filesystem::path& repo,
-                                                   std::string_view message,
-                                                   const SyncOptions& options) {
-  std::expected<SyncGate, GitError> gate =
+std::expected<bool, SyncError> commit_local_changes(const std::filesystem::path& repo,
+                                                    std::string_view message,
+                                                    const SyncOptions& options) {
+  std::expected<SyncGate, SyncError> gate =
       SyncGate::open("commit the local changes", repo, HeadRule::kAnyBranch, {}, options);
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  std::expected<bool, GitError> committed = commit_through(*gate, message);
+  std::expected<bool, SyncError> committed = commit_through(*gate, message);
   gate->flush_records();
   return committed;
 }

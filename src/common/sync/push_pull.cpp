@@ -22,19 +22,19 @@
 namespace qel {
 namespace {
 
-std::expected<void, GitError> without_output(GitResult&& result) {
+std::expected<void, SyncError> without_output(std::expected<std::string, SyncError>&& result) {
   if (!result) {
     return std::unexpected(std::move(result).error());
   }
   return {};
 }
 
-std::expected<void, GitError> out_of_memory() {
+std::expected<void, SyncError> out_of_memory() {
   return std::unexpected(
       GitError{GitError::Io{std::make_error_code(std::errc::not_enough_memory)}});
 }
 
-std::expected<void, GitError> pull_steps(SyncGate& gate) {
+std::expected<void, SyncError> pull_steps(SyncGate& gate) {
   const Steps& steps = gate.steps();
   const WorkingCopyLayout& layout = gate.layout();
   const std::string& branch = gate.branch();
@@ -81,7 +81,7 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
   if (!branch_commit) {
     return std::unexpected(std::move(branch_commit).error());
   }
-  GitResult settled = [&]() -> GitResult {
+  std::expected<std::string, SyncError> settled = [&]() -> std::expected<std::string, SyncError> {
     if (!*branch_commit) {
       return steps.run("fast-forward", fast_forward_command(branch), limits.rebase);
     }
@@ -102,11 +102,12 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
         write_own_rebase_mark(git_dir, RebaseState{"refs/heads/" + branch, **branch_commit});
     GitResult rebased = steps.run("rebase", rebase_command(branch), limits.rebase);
     // A stop is settled and continued, or undone (rebase/conflicts.h).
-    rebased = finish_pull_rebase(branch, layout, steps, std::move(rebased), std::move(hunks));
+    std::expected<std::string, SyncError> finished =
+        finish_pull_rebase(branch, layout, steps, std::move(rebased), std::move(hunks));
     if (marked && !read_rebase_state(git_dir)) {
       remove_own_rebase_mark(git_dir);
     }
-    return rebased;
+    return finished;
   }();
   // A cancelled rebase stays in progress, marked, for the next pull to undo.
   gate.record(settled);
@@ -122,7 +123,7 @@ std::expected<void, GitError> pull_steps(SyncGate& gate) {
 
 }  // namespace
 
-std::expected<void, GitError> push_through(SyncGate& gate) {
+std::expected<void, SyncError> push_through(SyncGate& gate) {
   std::optional<std::string> tip;
   std::optional<std::string> tracking;
   if (gate.steps().wants_report()) {
@@ -149,36 +150,36 @@ std::expected<void, GitError> push_through(SyncGate& gate) {
   return without_output(std::move(pushed));
 }
 
-std::expected<void, GitError> pull_through(SyncGate& gate) {
+std::expected<void, SyncError> pull_through(SyncGate& gate) {
   return pull_steps(gate);
 }
 
 // Only building texts and argument lists can run out of memory here: run_git and the writers
 // of the record never throw it.
-std::expected<void, GitError> push_branch(std::string_view branch,
-                                          const std::filesystem::path& repo,
-                                          const SyncOptions& options) try {
-  std::expected<SyncGate, GitError> gate =
+std::expected<void, SyncError> push_branch(std::string_view branch,
+                                           const std::filesystem::path& repo,
+                                           const SyncOptions& options) try {
+  std::expected<SyncGate, SyncError> gate =
       SyncGate::open("push branch " + quoted_text(branch), repo, HeadRule::kNone, branch, options);
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  std::expected<void, GitError> pushed = push_through(*gate);
+  std::expected<void, SyncError> pushed = push_through(*gate);
   gate->flush_records();
   return pushed;
 } catch (const std::bad_alloc&) {
   return out_of_memory();
 }
 
-std::expected<void, GitError> pull_branch(std::string_view branch,
-                                          const std::filesystem::path& repo,
-                                          const SyncOptions& options) try {
-  std::expected<SyncGate, GitError> gate = SyncGate::open(
+std::expected<void, SyncError> pull_branch(std::string_view branch,
+                                           const std::filesystem::path& repo,
+                                           const SyncOptions& options) try {
+  std::expected<SyncGate, SyncError> gate = SyncGate::open(
       "pull branch " + quoted_text(branch), repo, HeadRule::kThisBranch, branch, options);
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  std::expected<void, GitError> pulled = pull_through(*gate);
+  std::expected<void, SyncError> pulled = pull_through(*gate);
   gate->flush_records();
   return pulled;
 } catch (const std::bad_alloc&) {

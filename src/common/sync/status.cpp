@@ -18,13 +18,13 @@
 
 namespace qel {
 
-std::expected<WorkingCopyStatus, GitError> read_working_copy_status(
+std::expected<WorkingCopyStatus, SyncError> read_working_copy_status(
     const std::filesystem::path& repo, const SyncOptions& options) {
   const std::string repo_text = path_to_text_lossy(repo);
   const std::expected<WorkingCopyLayout, std::string> layout = read_layout(repo);
   if (!layout) {
     return std::unexpected(
-        refusal(GitError::Refusal::kNotAWorkingCopy,
+        refusal(SyncError::Refusal::kNotAWorkingCopy,
                 "cannot read the status of " + quote_escaped(repo_text) + ": " + layout.error()));
   }
   const Steps steps(options, repo);

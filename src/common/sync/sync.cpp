@@ -17,13 +17,14 @@
 namespace qel {
 namespace {
 
-using Refusal = GitError::Refusal;
+using Refusal = SyncError::Refusal;
 
-bool is_stale_push(const std::expected<void, GitError>& pushed) {
+bool is_stale_push(const std::expected<void, SyncError>& pushed) {
   if (pushed) {
     return false;
   }
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&pushed.error().kind);
+  const GitError* failed = git_error(pushed.error());
+  const auto* nonzero = failed == nullptr ? nullptr : std::get_if<GitError::Nonzero>(&failed->kind);
   return nonzero != nullptr && is_push_rejected_as_stale(nonzero->stderr_text);
 }
 
@@ -47,7 +48,7 @@ OriginBranch origin_branch(const SyncGate& gate) {
 // A pull whose fetch found no branch on origin: a branch origin never had is published by the
 // push that follows; one that origin had (its remote-tracking branch is still here) was deleted
 // there, and is not brought back unasked. Returns whether the push should go on.
-std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
+std::expected<bool, SyncError> origin_lacks_branch(SyncGate& gate) {
   if (gate.steps().last_step() != "fetch" || origin_branch(gate) != OriginBranch::kAbsent) {
     return false;
   }
@@ -71,16 +72,16 @@ std::expected<bool, GitError> origin_lacks_branch(SyncGate& gate) {
 // The pull of a sync (in_place/pull.h), and whether a push should follow. A fetch that found no
 // branch on origin may still be followed by the push that publishes it; any other failed fetch
 // is the sync's failure and recorded as such.
-std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {
+std::expected<bool, SyncError> pull(SyncGate& gate, const SyncRequest& request) {
   const bool push_follows = request.mode == SyncMode::kPullAndPush;
   gate.steps().report().stage = SyncStage::kPull;
   gate.set_completes(!push_follows);
-  std::expected<bool, GitError> pulled = pull_in_place(gate, request.commit_message, push_follows);
+  std::expected<bool, SyncError> pulled = pull_in_place(gate, request.commit_message, push_follows);
   if (pulled || gate.steps().last_step() != "fetch") {
     return pulled;
   }
   if (push_follows) {
-    const std::expected<bool, GitError> publish = origin_lacks_branch(gate);
+    const std::expected<bool, SyncError> publish = origin_lacks_branch(gate);
     if (!publish) {
       return std::unexpected(publish.error());
     }
@@ -93,17 +94,17 @@ std::expected<bool, GitError> pull(SyncGate& gate, const SyncRequest& request) {
   return pulled;
 }
 
-std::expected<void, GitError> push(SyncGate& gate) {
+std::expected<void, SyncError> push(SyncGate& gate) {
   gate.steps().report().stage = SyncStage::kPush;
   gate.set_completes(true);
   return push_through(gate);
 }
 
-std::expected<void, GitError> commit_and_sync(SyncGate& gate, const SyncRequest& request) {
+std::expected<void, SyncError> commit_and_sync(SyncGate& gate, const SyncRequest& request) {
   if (request.mode == SyncMode::kPush) {
     return push(gate);  // a push publishes what is committed, and commits nothing
   }
-  std::expected<bool, GitError> pulled = pull(gate, request);
+  std::expected<bool, SyncError> pulled = pull(gate, request);
   if (!pulled) {
     return std::unexpected(std::move(pulled).error());
   }
@@ -111,7 +112,7 @@ std::expected<void, GitError> commit_and_sync(SyncGate& gate, const SyncRequest&
   if (request.mode == SyncMode::kPull || !*pulled) {
     return {};
   }
-  std::expected<void, GitError> pushed = push(gate);
+  std::expected<void, SyncError> pushed = push(gate);
   if (!is_stale_push(pushed)) {
     return pushed;
   }
@@ -137,9 +138,9 @@ std::string action_words(const SyncRequest& request) {
 
 }  // namespace
 
-std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& repo,
-                                                const SyncRequest& request,
-                                                const SyncOptions& options) try {
+std::expected<SyncReport, SyncError> sync_branch(const std::filesystem::path& repo,
+                                                 const SyncRequest& request,
+                                                 const SyncOptions& options) try {
   SyncReport own;
   SyncOptions reporting = options;
   if (reporting.report == nullptr) {
@@ -149,12 +150,12 @@ std::expected<SyncReport, GitError> sync_branch(const std::filesystem::path& rep
   const HeadRule rule = request.branch.empty()            ? HeadRule::kAnyBranch
                         : request.mode == SyncMode::kPush ? HeadRule::kNone
                                                           : HeadRule::kThisBranch;
-  std::expected<SyncGate, GitError> gate =
+  std::expected<SyncGate, SyncError> gate =
       SyncGate::open(action_words(request), repo, rule, request.branch, reporting);
   if (!gate) {
     return std::unexpected(std::move(gate).error());
   }
-  std::expected<void, GitError> synced = commit_and_sync(*gate, request);
+  std::expected<void, SyncError> synced = commit_and_sync(*gate, request);
   gate->flush_records();
   if (!synced) {
     return std::unexpected(std::move(synced).error());

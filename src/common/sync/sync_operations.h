@@ -11,22 +11,23 @@
 
 #include "common/sync/gate/gate.h"
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 
 namespace qel {
 
 // The push of the gate's branch, recorded. When a report is wanted, counts the commits it
 // publishes (report().commits_out) and whether origin lacked the branch (report().published).
-[[nodiscard]] std::expected<void, GitError> push_through(SyncGate& gate);
+[[nodiscard]] std::expected<void, SyncError> push_through(SyncGate& gate);
 
 // pull_branch's pull of the gate's branch (sync_branch's is pull_in_place, in_place/pull.h): stash,
 // fetch, branch check, then rebase (or fast-forward);
 // the outcome of the rebase or fast-forward recorded. Fills in report().stashed and, when a
 // report is wanted, report().commits_in.
-[[nodiscard]] std::expected<void, GitError> pull_through(SyncGate& gate);
+[[nodiscard]] std::expected<void, SyncError> pull_through(SyncGate& gate);
 
 // Commits every change git does not ignore with `message` (commit.h). True when a commit was
 // made. Records nothing.
-[[nodiscard]] std::expected<bool, GitError> commit_through(SyncGate& gate,
-                                                           std::string_view message);
+[[nodiscard]] std::expected<bool, SyncError> commit_through(SyncGate& gate,
+                                                            std::string_view message);
 
 }  // namespace qel

@@ -185,12 +185,12 @@ class Watcher {
     std::optional<Clock::time_point> retry;
     bool again = false;
     if (!synced) {
-      const GitError& error = synced.error();
-      if (std::holds_alternative<GitError::Cancelled>(error.kind)) {
+      const SyncError& error = synced.error();
+      if (is_cancelled(error)) {
         return cancelled();
       }
       sync.error = error;
-      if (std::holds_alternative<GitError::Busy>(error.kind)) {
+      if (std::holds_alternative<SyncError::Busy>(error.kind)) {
         again = true;  // another sync of this working copy ran: look again once it may be over
       } else if ((sync.backing_off = back_off())) {
         retry = Clock::now() + *sync.backing_off;

@@ -117,9 +117,9 @@ TEST_F(InPlaceSyncTest, UncommittedChangeInAPathOriginChangedIsRefused) {
 
     const auto synced = sync_branch(a);
     ASSERT_FALSE(synced.has_value());
-    const auto* refused = std::get_if<GitError::Refused>(&synced.error().kind);
+    const auto* refused = std::get_if<SyncError::Refused>(&synced.error().kind);
     ASSERT_NE(refused, nullptr) << synced.error();
-    EXPECT_EQ(refused->reason, GitError::Refusal::kLocalChangesInTheWay);
+    EXPECT_EQ(refused->reason, SyncError::Refusal::kLocalChangesInTheWay);
     EXPECT_NE(refused->text.find("\"base.txt\""), std::string::npos) << refused->text;
     EXPECT_NE(refused->text.find("--commit"), std::string::npos) << refused->text;
     EXPECT_EQ(git_stdout(a, {"rev-parse", "HEAD"}), head);
@@ -228,9 +228,9 @@ TEST_F(InPlaceSyncTest, WriterTypingWhileSyncsRunIsNeverInTheWay) {
       const auto synced = sync_branch(a, {.commit_message = "a: sync"}, {.observer = observer});
       SCOPED_TRACE(failed_runs);
       if (!synced) {
-        const auto* refused = std::get_if<GitError::Refused>(&synced.error().kind);
+        const auto* refused = std::get_if<SyncError::Refused>(&synced.error().kind);
         ASSERT_NE(refused, nullptr) << synced.error();
-        ASSERT_EQ(refused->reason, GitError::Refusal::kBeingEdited) << synced.error();
+        ASSERT_EQ(refused->reason, SyncError::Refusal::kBeingEdited) << synced.error();
         ++edited;
       }
       EXPECT_EQ(git_stdout(a, {"stash", "list"}), "");

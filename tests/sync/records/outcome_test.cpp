@@ -109,7 +109,7 @@ TEST(RetryDelay, FollowsTableAtEveryIndex) {
 
 struct ReasonCase {
   const char* name;
-  GitError error;
+  SyncError error;
   std::string reason;
 };
 
@@ -129,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReasonCase{"SpawnFailed", GitError{GitError::SpawnFailed{}}, "spawn-failed"},
         ReasonCase{"Timeout", GitError{GitError::Timeout{}}, "timeout"},
         ReasonCase{"Cancelled", GitError{GitError::Cancelled{}}, "cancelled"},
-        ReasonCase{"Busy", GitError{GitError::Busy{}}, "busy"},
+        ReasonCase{"Busy", SyncError::Busy{}, "busy"},
+        ReasonCase{"RefusedKeepsItsText",
+                   SyncError::Refused{SyncError::Refusal::kUnsettledConflict,
+                                      " conflict in \"a.md\":\nsettle it \n"},
+                   "refused:  conflict in \"a.md\":\nsettle it \n"},
         ReasonCase{"NonzeroEmpty", nonzero(""), "nonzero: "},
         ReasonCase{"NonzeroBlanksOnly", nonzero(" \n\t\r\n"), "nonzero: "},
         ReasonCase{"NonzeroLineBetweenBlankLines", nonzero("\n  \n  fatal: bad thing  \n\n"),
@@ -246,6 +250,17 @@ TEST(ApplyOutcome, SuccessClearsStreakAndKeepsState) {
   EXPECT_EQ(record, expected);
 
   EXPECT_EQ(apply_outcome(SyncSettings{}, std::string(), kNow), SyncSettings{});
+}
+
+// A pull that undid its rebase on a conflict it will not settle failed: counted, with the text.
+TEST(ApplyOutcome, RefusalIsCountedWithItsText) {
+  const SyncSettings record = apply_outcome(
+      SyncSettings{},
+      std::unexpected(SyncError::Refused{SyncError::Refusal::kCannotKeepChanges, "kept nothing"}),
+      kNow);
+  EXPECT_EQ(record.consecutive_failures, 1U);
+  EXPECT_EQ(record.last_failure_reason, "refused: kept nothing");
+  EXPECT_EQ(record.next_retry_after_ts, "2025-03-14T09:27:53Z");
 }
 
 TEST(ApplyOutcome, IoErrorIsCounted) {

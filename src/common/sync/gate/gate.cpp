@@ -15,7 +15,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using Refusal = GitError::Refusal;
+using Refusal = SyncError::Refusal;
 
 struct OperationWords {
   Operation operation;
@@ -35,7 +35,7 @@ constexpr OperationWords kOperationWords[] = {
 };
 
 // A person's operation in progress holds their work: a sync leaves it exactly as it is.
-GitError refuse_operation_in_progress(Operation operation, const std::string& where) {
+SyncError refuse_operation_in_progress(Operation operation, const std::string& where) {
   for (const OperationWords& words : kOperationWords) {
     if (words.operation == operation) {
       return refusal(Refusal::kOperationInProgress,
@@ -48,9 +48,9 @@ GitError refuse_operation_in_progress(Operation operation, const std::string& wh
 }
 
 // The branch the operation works on by `rule`, or the refusal.
-std::expected<std::string, GitError> branch_by_rule(HeadRule rule, std::string_view branch,
-                                                    const std::expected<Head, std::string>& head,
-                                                    const std::string& where) {
+std::expected<std::string, SyncError> branch_by_rule(HeadRule rule, std::string_view branch,
+                                                     const std::expected<Head, std::string>& head,
+                                                     const std::string& where) {
   if (rule == HeadRule::kAnyBranch && branch.empty()) {
     std::expected<std::string, std::string> named = branch_of(head);
     if (!named) {
@@ -85,8 +85,8 @@ std::expected<std::string, GitError> branch_by_rule(HeadRule rule, std::string_v
 
 }  // namespace
 
-GitError refusal(GitError::Refusal reason, std::string text) {
-  return GitError{GitError::Refused{reason, std::move(text)}};
+SyncError refusal(SyncError::Refusal reason, std::string text) {
+  return SyncError{SyncError::Refused{reason, std::move(text)}};
 }
 
 SyncGate::SyncGate(fs::path repo, WorkingCopyLayout layout, FileLock lock,
@@ -96,9 +96,9 @@ SyncGate::SyncGate(fs::path repo, WorkingCopyLayout layout, FileLock lock,
       options_(&options),
       steps_(options, repo) {}
 
-std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const fs::path& repo,
-                                                 HeadRule rule, std::string_view branch,
-                                                 const SyncOptions& options) {
+std::expected<SyncGate, SyncError> SyncGate::open(std::string_view action, const fs::path& repo,
+                                                  HeadRule rule, std::string_view branch,
+                                                  const SyncOptions& options) {
   // A text git would not take for a branch never reaches it: it could be read as an option, or
   // change what a refspec means.
   if (!branch.empty() || rule != HeadRule::kAnyBranch) {
@@ -117,7 +117,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
         refusal(Refusal::kNotAWorkingCopy,
                 "cannot " + std::string(action) + " in " + where + ": " + layout.error()));
   }
-  std::expected<FileLock, GitError> lock = lock_working_copy(*layout);
+  std::expected<FileLock, SyncError> lock = lock_working_copy(*layout);
   if (!lock) {
     return std::unexpected(std::move(lock).error());
   }
@@ -144,7 +144,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
   if (options.stop_token.stop_requested()) {
     return cancelled();
   }
-  std::expected<std::string, GitError> chosen = branch_by_rule(rule, branch, head, where);
+  std::expected<std::string, SyncError> chosen = branch_by_rule(rule, branch, head, where);
   if (!chosen) {
     return std::unexpected(std::move(chosen).error());
   }
@@ -156,7 +156,7 @@ std::expected<SyncGate, GitError> SyncGate::open(std::string_view action, const 
     remove_own_rebase_mark(git_dir);
     return gate;
   }
-  std::expected<void, GitError> undone =
+  std::expected<void, SyncError> undone =
       undo_own_rebase(gate.layout_, gate.steps_, gate.record_target());
   if (!undone) {
     gate.record(std::unexpected(undone.error()));
@@ -171,20 +171,21 @@ RecordTarget SyncGate::record_target() const {
   return RecordTarget{options_->record, steps_.repo(), layout_.git_dir, branch_, completes_};
 }
 
-void SyncGate::record(const GitResult& result) const {
-  if (!result && (std::holds_alternative<GitError::Cancelled>(result.error().kind) ||
-                  std::holds_alternative<GitError::Busy>(result.error().kind))) {
+void SyncGate::record(std::expected<std::string, SyncError> result) const {
+  if (!result && (is_cancelled(result.error()) ||
+                  std::holds_alternative<SyncError::Busy>(result.error().kind))) {
     return;
   }
   // A refusal before anything ran is the caller's or a person's to settle, not the remote's.
   // A pull that undid its rebase on a conflict it will not settle, or that could not keep what
   // was typed before an undo, failed: it is recorded, so the back-off and status tell.
-  if (const auto* refused = result ? nullptr : std::get_if<GitError::Refused>(&result.error().kind);
+  if (const auto* refused =
+          result ? nullptr : std::get_if<SyncError::Refused>(&result.error().kind);
       refused != nullptr && refused->reason != Refusal::kUnsettledConflict &&
       refused->reason != Refusal::kCannotKeepChanges) {
     return;
   }
-  pending_.push_back(PendingOutcome{result, completes_});
+  pending_.push_back(PendingOutcome{std::move(result), completes_});
 }
 
 void SyncGate::flush_records() {

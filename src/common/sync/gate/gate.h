@@ -27,6 +27,7 @@
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 #include "qel/sync/sync_report.h"
 
@@ -55,11 +56,11 @@ class SyncGate {
   // copy whose top is `repo`, by the steps above. `branch` may be empty only with kAnyBranch.
   // `options` must outlive the gate. Blocks on the lock (at most 200 ms), the layout's files,
   // and the undo of the pull's own rebase. Never throws but std::bad_alloc.
-  [[nodiscard]] static std::expected<SyncGate, GitError> open(std::string_view action,
-                                                              const std::filesystem::path& repo,
-                                                              HeadRule rule,
-                                                              std::string_view branch,
-                                                              const SyncOptions& options);
+  [[nodiscard]] static std::expected<SyncGate, SyncError> open(std::string_view action,
+                                                               const std::filesystem::path& repo,
+                                                               HeadRule rule,
+                                                               std::string_view branch,
+                                                               const SyncOptions& options);
 
   // The branch the operation works on, without "refs/heads/".
   [[nodiscard]] const std::string& branch() const noexcept { return branch_; }
@@ -73,7 +74,7 @@ class SyncGate {
   // Busy, or a refusal other than kUnsettledConflict and kCannotKeepChanges (which end a pull
   // that had begun to change the working copy). The outcomes wait for flush_records(), so that
   // the pull and the push of one sync cost one save of a working copy's record.
-  void record(const GitResult& result) const;
+  void record(std::expected<std::string, SyncError> result) const;
   // Writes the outcomes recorded so far, in order, and forgets them; the lock is still held.
   // home_dir()'s FatalError passes through. Each operation calls it before it returns; the
   // destructor writes what is left (after an exception), dropping that error.
@@ -96,7 +97,7 @@ class SyncGate {
   bool completes_ = true;
 };
 
-// A refusal of an operation: GitError::Refused with `reason` and `text`.
-[[nodiscard]] GitError refusal(GitError::Refusal reason, std::string text);
+// A refusal of an operation: SyncError::Refused with `reason` and `text`.
+[[nodiscard]] SyncError refusal(SyncError::Refusal reason, std::string text);
 
 }  // namespace qel

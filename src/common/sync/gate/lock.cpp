@@ -5,14 +5,14 @@
 
 namespace qel {
 
-std::expected<FileLock, GitError> lock_working_copy(const WorkingCopyLayout& layout) {
+std::expected<FileLock, SyncError> lock_working_copy(const WorkingCopyLayout& layout) {
   std::expected<FileLock, std::error_code> lock =
       FileLock::acquire(layout.git_dir / kWorkingCopyLockName, kWorkingCopyLockWait);
   if (lock) {
     return std::move(*lock);
   }
   if (lock.error() == std::errc::timed_out) {
-    return std::unexpected(GitError{GitError::Busy{}});
+    return std::unexpected(SyncError{SyncError::Busy{}});
   }
   return std::unexpected(GitError{GitError::Io{lock.error()}});
 }

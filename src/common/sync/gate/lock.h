@@ -14,6 +14,7 @@
 #include "common/base/files/file_lock.h"
 #include "common/sync/working_copy/layout.h"
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 
 namespace qel {
 
@@ -23,9 +24,9 @@ inline constexpr std::string_view kWorkingCopyLockName = "qel-sync-lock";
 // enough to cover another sync recording its outcome, far shorter than any git run.
 inline constexpr std::chrono::milliseconds kWorkingCopyLockWait{200};
 
-// Takes the working copy's lock. Errors: GitError::Busy when another sync held it for all of
+// Takes the working copy's lock. Errors: SyncError::Busy when another sync held it for all of
 // kWorkingCopyLockWait; GitError::Io with the system's error when the lock file cannot be
 // opened or created (a read-only git directory, say). Never throws but std::bad_alloc.
-[[nodiscard]] std::expected<FileLock, GitError> lock_working_copy(const WorkingCopyLayout& layout);
+[[nodiscard]] std::expected<FileLock, SyncError> lock_working_copy(const WorkingCopyLayout& layout);
 
 }  // namespace qel

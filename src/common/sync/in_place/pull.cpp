@@ -15,7 +15,7 @@
 namespace qel {
 namespace {
 
-using Refusal = GitError::Refusal;
+using Refusal = SyncError::Refusal;
 
 enum class Move {
   kMoved,     // the branch, the index and the working tree are at the new commit
@@ -52,7 +52,7 @@ std::vector<std::string> paths_in_the_way(std::string_view said) {
 
 // Whether the working copy still is as the gate found it: the branch checked out and no
 // operation of a person's begun meanwhile. A refusal otherwise.
-std::expected<void, GitError> still_on_branch(const SyncGate& gate) {
+std::expected<void, SyncError> still_on_branch(const SyncGate& gate) {
   const std::string where = quote_escaped(path_to_text_lossy(gate.repo()));
   if (!operations_in_progress(gate.layout().git_dir).empty()) {
     return std::unexpected(refusal(Refusal::kOperationInProgress,
@@ -113,7 +113,7 @@ std::expected<MoveResult, GitError> move_branch(const SyncGate& gate, const std:
   return MoveResult{Move::kRefMoved, {}};
 }
 
-GitError in_the_way(const SyncGate& gate, const std::string& said) {
+SyncError in_the_way(const SyncGate& gate, const std::string& said) {
   const std::vector<std::string> paths = paths_in_the_way(said);
   return refusal(Refusal::kLocalChangesInTheWay,
                  "origin/" + decode_utf8_lossy(gate.branch()) + " changed " +
@@ -124,7 +124,7 @@ GitError in_the_way(const SyncGate& gate, const std::string& said) {
                      "again");
 }
 
-GitError being_edited(const SyncGate& gate) {
+SyncError being_edited(const SyncGate& gate) {
   return refusal(Refusal::kBeingEdited,
                  "the working copy " + quote_escaped(path_to_text_lossy(gate.repo())) +
                      " is being edited: files were saved again each time the sync was about to "
@@ -134,13 +134,13 @@ GitError being_edited(const SyncGate& gate) {
 
 }  // namespace
 
-std::expected<bool, GitError> pull_in_place(SyncGate& gate,
-                                            const std::optional<std::string>& commit_message,
-                                            bool push_follows) {
+std::expected<bool, SyncError> pull_in_place(SyncGate& gate,
+                                             const std::optional<std::string>& commit_message,
+                                             bool push_follows) {
   SyncReport& report = gate.steps().report();
   const std::string heads = "refs/heads/" + gate.branch();
   const std::string tracking = "refs/remotes/origin/" + gate.branch();
-  const auto commit = [&]() -> std::expected<bool, GitError> {
+  const auto commit = [&]() -> std::expected<bool, SyncError> {
     const SyncStage stage = report.stage;
     report.stage = SyncStage::kCommit;
     auto committed = commit_through(gate, *commit_message);
@@ -163,7 +163,7 @@ std::expected<bool, GitError> pull_in_place(SyncGate& gate,
   if (!fetched) {
     return std::unexpected(std::move(fetched).error());
   }
-  const auto fail = [&](GitError error) -> std::expected<bool, GitError> {
+  const auto fail = [&](SyncError error) -> std::expected<bool, SyncError> {
     gate.record(std::unexpected(error));
     return std::unexpected(std::move(error));
   };

@@ -27,6 +27,7 @@
 
 #include "common/sync/gate/gate.h"
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 
 namespace qel {
 
@@ -40,7 +41,7 @@ inline constexpr int kMoveAttempts = 5;
 // decides about). Returns whether the branch has commits origin lacks. Fills in the report's
 // committed, commits_in and settlements. A failed fetch returns its error unrecorded with
 // last_step() "fetch".
-[[nodiscard]] std::expected<bool, GitError> pull_in_place(
+[[nodiscard]] std::expected<bool, SyncError> pull_in_place(
     SyncGate& gate, const std::optional<std::string>& commit_message, bool push_follows);
 
 }  // namespace qel

@@ -24,7 +24,7 @@ namespace qel {
 namespace {
 
 namespace fs = std::filesystem;
-using Refusal = GitError::Refusal;
+using Refusal = SyncError::Refusal;
 
 // A directory of this process's own under the system's temporary directory, for a temporary
 // index and the three versions of a file being merged; removed with everything in it when it
@@ -362,7 +362,7 @@ class Replayer {
  public:
   Replayer(const Steps& steps, std::string_view branch) : steps_(steps), branch_(branch) {}
 
-  std::expected<Replayed, GitError> run(const std::string& local, const std::string& remote) {
+  std::expected<Replayed, SyncError> run(const std::string& local, const std::string& remote) {
     Replayed replayed{local, {}};
     if (local == remote) {
       return replayed;
@@ -720,9 +720,9 @@ class Replayer {
   }
 
   // The tree of `merge` with its conflicts settled; each settlement goes to `settlements`.
-  std::expected<std::string, GitError> settle(const MergeResult& merge, const ConflictSides& sides,
-                                              const std::string& remote,
-                                              std::vector<Settlement>& settlements) const {
+  std::expected<std::string, SyncError> settle(const MergeResult& merge, const ConflictSides& sides,
+                                               const std::string& remote,
+                                               std::vector<Settlement>& settlements) const {
     const bool keep_both = steps_.conflicts() == ConflictRules::kKeepBoth;
     auto scratch = ScratchDir::make();
     if (!scratch) {
@@ -961,8 +961,8 @@ class Replayer {
     return text("settle", {"write-tree"}, std::nullopt, environment);
   }
 
-  GitError unsettled(const std::vector<std::string>& paths) const {
-    return GitError{GitError::Refused{
+  SyncError unsettled(const std::vector<std::string>& paths) const {
+    return SyncError{SyncError::Refused{
         Refusal::kUnsettledConflict,
         "the sync of branch " + quote_escaped(decode_utf8_lossy(branch_)) + " in " +
             quote_escaped(steps_.repo_text()) + " meets a conflict it does not settle itself in " +
@@ -982,9 +982,9 @@ class Replayer {
 
 }  // namespace
 
-std::expected<Replayed, GitError> replay_onto_remote(const Steps& steps, std::string_view branch,
-                                                     const std::string& local,
-                                                     const std::string& remote) {
+std::expected<Replayed, SyncError> replay_onto_remote(const Steps& steps, std::string_view branch,
+                                                      const std::string& local,
+                                                      const std::string& remote) {
   return Replayer(steps, branch).run(local, remote);
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_report.h"
 
 namespace qel {
@@ -43,9 +44,9 @@ struct Replayed {
 // git run is step "replay" (or "settle" for a conflict), bounded by the
 // rebase's limit. Runs nothing when `local` equals `remote`; one run when either contains the
 // other. Errors: the failing run's GitError (Cancelled when stopped), kUnsettledConflict.
-[[nodiscard]] std::expected<Replayed, GitError> replay_onto_remote(const Steps& steps,
-                                                                   std::string_view branch,
-                                                                   const std::string& local,
-                                                                   const std::string& remote);
+[[nodiscard]] std::expected<Replayed, SyncError> replay_onto_remote(const Steps& steps,
+                                                                    std::string_view branch,
+                                                                    const std::string& local,
+                                                                    const std::string& remote);
 
 }  // namespace qel

@@ -113,16 +113,16 @@ bool cut_short(const GitResult& result) {
                      std::holds_alternative<GitError::Timeout>(result.error().kind));
 }
 
-GitError unsettled_conflict(std::string_view branch, const std::string& repo,
-                            const std::vector<std::string>& paths, std::string_view why) {
-  return GitError{GitError::Refused{
-      GitError::Refusal::kUnsettledConflict,
+SyncError unsettled_conflict(std::string_view branch, const std::string& repo,
+                             const std::vector<std::string>& paths, std::string_view why) {
+  return SyncError::Refused{
+      SyncError::Refusal::kUnsettledConflict,
       "the pull of branch " + quoted_text(branch) + " in " + quote_escaped(repo) +
           " stopped on a conflict it does not settle itself in " + quoted_paths(paths) + " (" +
           std::string(why) + ") and undid its rebase: settle it with \"git rebase -X theirs " +
           "refs/remotes/origin/" + std::string(branch) +
           "\", change the paths as they should be, \"git add\" or \"git rm\" them and " +
-          "\"git rebase --continue\", then sync again"}};
+          "\"git rebase --continue\", then sync again"};
 }
 
 class Settler {
@@ -130,7 +130,7 @@ class Settler {
   Settler(std::string_view branch, const WorkingCopyLayout& layout, const Steps& steps)
       : branch_(branch), layout_(layout), git_dir_(layout.git_dir), steps_(steps) {}
 
-  GitResult finish(GitResult rebased, std::vector<Settlement> hunks) {
+  std::expected<std::string, SyncError> finish(GitResult rebased, std::vector<Settlement> hunks) {
     SyncReport& report = steps_.report();
     if (!is_nonzero(rebased) || !read_rebase_state(git_dir_)) {
       if (rebased) {
@@ -278,7 +278,8 @@ class Settler {
     return failed;
   }
 
-  GitResult undo_refused(const std::vector<std::string>& paths, std::string_view why) const {
+  std::expected<std::string, SyncError> undo_refused(const std::vector<std::string>& paths,
+                                                     std::string_view why) const {
     if (std::optional<GitResult> stays = undo()) {
       return std::move(*stays);
     }
@@ -316,8 +317,10 @@ std::expected<std::vector<Settlement>, GitError> hunks_theirs_will_settle(const 
   return content_conflicts(*merged, tips.tracking_after);
 }
 
-GitResult finish_pull_rebase(std::string_view branch, const WorkingCopyLayout& layout,
-                             const Steps& steps, GitResult rebased, std::vector<Settlement> hunks) {
+std::expected<std::string, SyncError> finish_pull_rebase(std::string_view branch,
+                                                         const WorkingCopyLayout& layout,
+                                                         const Steps& steps, GitResult rebased,
+                                                         std::vector<Settlement> hunks) {
   return Settler(branch, layout, steps).finish(std::move(rebased), std::move(hunks));
 }
 

@@ -21,7 +21,7 @@
 // stopped, which the finished rebase keeps as an ancestor of the branch. What a pull will not
 // settle (a directory that git cannot empty for a file, an entry git reports in no way above,
 // or a stop that makes no progress), it undoes before it returns: the rebase is aborted and the
-// pull is refused (GitError::Refusal::kUnsettledConflict) with the paths and the commands that
+// pull is refused (SyncError::Refusal::kUnsettledConflict) with the paths and the commands that
 // settle it by hand. A rebase that stopped without a conflict (most likely on a file changed
 // while it ran, which git would not overwrite) is undone too, once what changed is kept
 // (keep_changes_before_undo in rebase/undo.h).
@@ -37,6 +37,7 @@
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_report.h"
 
 namespace qel {
@@ -82,8 +83,8 @@ struct PullTips {
 // When the abort itself fails, the rebase stays for the next pull too and the abort's error is
 // returned. The working copy is the runner's, `layout` its layout. The caller records the
 // result, as it records any rebase's.
-[[nodiscard]] GitResult finish_pull_rebase(std::string_view branch, const WorkingCopyLayout& layout,
-                                           const Steps& steps, GitResult rebased,
-                                           std::vector<Settlement> hunks);
+[[nodiscard]] std::expected<std::string, SyncError> finish_pull_rebase(
+    std::string_view branch, const WorkingCopyLayout& layout, const Steps& steps, GitResult rebased,
+    std::vector<Settlement> hunks);
 
 }  // namespace qel

@@ -15,28 +15,28 @@
 namespace qel {
 namespace {
 
-GitError cannot_keep(const std::string& repo, const GitError& why) {
-  return GitError{GitError::Refused{
-      GitError::Refusal::kCannotKeepChanges,
+SyncError cannot_keep(const std::string& repo, const GitError& why) {
+  return SyncError::Refused{
+      SyncError::Refusal::kCannotKeepChanges,
       "the rebase that an earlier pull left in " + quote_escaped(repo) +
           " is not undone, as what was changed in the working copy since cannot be put aside (" +
           to_diagnostic_string(why) +
-          "): copy what you changed elsewhere, run \"git rebase --abort\", then sync again"}};
+          "): copy what you changed elsewhere, run \"git rebase --abort\", then sync again"};
 }
 
 }  // namespace
 
-std::expected<void, GitError> keep_changes_before_undo(const WorkingCopyLayout& layout,
-                                                       const Steps& steps) {
+std::expected<void, SyncError> keep_changes_before_undo(const WorkingCopyLayout& layout,
+                                                        const Steps& steps) {
   const std::string& repo_text = steps.repo_text();
   const auto git = [&](std::vector<std::string> args) {
     return steps.run("keep", args, steps.limits().stash);
   };
   // Every run's failure but the stash entry's absence stops the undo. What git refused is the
   // refusal's; a git that could not run, or ran out of time, says nothing about the changes.
-  const auto failed = [&](const GitError& error) -> std::unexpected<GitError> {
+  const auto failed = [&](const GitError& error) -> std::unexpected<SyncError> {
     if (!std::holds_alternative<GitError::Nonzero>(error.kind)) {
-      return std::unexpected(error);
+      return std::unexpected<SyncError>(error);
     }
     return std::unexpected(cannot_keep(repo_text, error));
   };
@@ -99,8 +99,8 @@ std::expected<void, GitError> abort_pull_rebase(const std::filesystem::path& git
                                  quote_escaped(steps.repo_text()) + ": " + why}});
 }
 
-std::expected<void, GitError> undo_own_rebase(const WorkingCopyLayout& layout, const Steps& steps,
-                                              const RecordTarget& target) {
+std::expected<void, SyncError> undo_own_rebase(const WorkingCopyLayout& layout, const Steps& steps,
+                                               const RecordTarget& target) {
   if (auto kept = keep_changes_before_undo(layout, steps); !kept) {
     return kept;
   }

@@ -15,6 +15,7 @@
 #include "common/sync/working_copy/layout.h"
 #include "common/sync/working_copy/runner.h"
 #include "qel/git/git_error.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_report.h"
 
 namespace qel {
@@ -34,7 +35,7 @@ inline constexpr std::string_view kKeptBeforeUndoMessage =
 // Errors: when git refuses a run (Nonzero), a refusal (kCannotKeepChanges) saying that the
 // rebase was not undone and what to do, with git's error; a run's Cancelled, Timeout,
 // SpawnFailed or Io as it is. After any error the caller must not undo the rebase.
-[[nodiscard]] std::expected<void, GitError> keep_changes_before_undo(
+[[nodiscard]] std::expected<void, SyncError> keep_changes_before_undo(
     const WorkingCopyLayout& layout, const Steps& steps);
 
 // Aborts the rebase in progress in the runner's working copy (git directory `git_dir`):
@@ -51,8 +52,8 @@ inline constexpr std::string_view kKeptBeforeUndoMessage =
 // counted in `target`'s record (record_recovered_abort) unless a stop cut it short, and the
 // rebase's mark removed once the rebase is gone. Errors as those two give them. Records
 // nothing but the count.
-[[nodiscard]] std::expected<void, GitError> undo_own_rebase(const WorkingCopyLayout& layout,
-                                                            const Steps& steps,
-                                                            const RecordTarget& target);
+[[nodiscard]] std::expected<void, SyncError> undo_own_rebase(const WorkingCopyLayout& layout,
+                                                             const Steps& steps,
+                                                             const RecordTarget& target);
 
 }  // namespace qel

@@ -25,9 +25,35 @@ std::uint32_t saturating_increment(std::uint32_t value) {
   return value == std::numeric_limits<std::uint32_t>::max() ? value : value + 1;
 }
 
-bool is_missing_remote(const GitError& error) {
-  const auto* nonzero = std::get_if<GitError::Nonzero>(&error.kind);
+bool is_missing_remote(const SyncError& error) {
+  const GitError* git = git_error(error);
+  const auto* nonzero = git == nullptr ? nullptr : std::get_if<GitError::Nonzero>(&git->kind);
   return nonzero != nullptr && is_remote_404(nonzero->stderr_text);
+}
+
+std::string git_failure_reason(const GitError& error) {
+  return std::visit(
+      [](const auto& kind) -> std::string {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, GitError::SpawnFailed>) {
+          return "spawn-failed";
+        } else if constexpr (std::is_same_v<Kind, GitError::Timeout>) {
+          return "timeout";
+        } else if constexpr (std::is_same_v<Kind, GitError::Nonzero>) {
+          if (is_remote_404(kind.stderr_text)) {
+            return std::string(kMissingRemoteReason);
+          }
+          // run_git's text is well-formed already; the decoding makes trimming safe for any.
+          const std::string text = decode_utf8_lossy(kind.stderr_text);
+          return "nonzero: " + std::string(trim_unicode_white_space(text));
+        } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
+          return "cancelled";
+        } else {
+          static_assert(std::is_same_v<Kind, GitError::Io>);
+          return "io: " + kind.error.message();
+        }
+      },
+      error.kind);
 }
 
 }  // namespace
@@ -56,36 +82,24 @@ std::chrono::seconds retry_delay(std::uint32_t index) noexcept {
   return index < kRetryDelays.size() ? kRetryDelays[index] : kRetryDelays.back();
 }
 
-std::string failure_reason(const GitError& error) {
+std::string failure_reason(const SyncError& error) {
   return std::visit(
       [](const auto& kind) -> std::string {
         using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, GitError::SpawnFailed>) {
-          return "spawn-failed";
-        } else if constexpr (std::is_same_v<Kind, GitError::Timeout>) {
-          return "timeout";
-        } else if constexpr (std::is_same_v<Kind, GitError::Nonzero>) {
-          if (is_remote_404(kind.stderr_text)) {
-            return std::string(kMissingRemoteReason);
-          }
-          // run_git's text is well-formed already; the decoding makes trimming safe for any.
-          const std::string text = decode_utf8_lossy(kind.stderr_text);
-          return "nonzero: " + std::string(trim_unicode_white_space(text));
-        } else if constexpr (std::is_same_v<Kind, GitError::Cancelled>) {
-          return "cancelled";
-        } else if constexpr (std::is_same_v<Kind, GitError::Busy>) {
+        if constexpr (std::is_same_v<Kind, GitError>) {
+          return git_failure_reason(kind);
+        } else if constexpr (std::is_same_v<Kind, SyncError::Busy>) {
           return "busy";
-        } else if constexpr (std::is_same_v<Kind, GitError::Refused>) {
-          return "refused: " + kind.text;
         } else {
-          static_assert(std::is_same_v<Kind, GitError::Io>);
-          return "io: " + kind.error.message();
+          static_assert(std::is_same_v<Kind, SyncError::Refused>);
+          return "refused: " + kind.text;
         }
       },
       error.kind);
 }
 
-SyncSettings apply_outcome(SyncSettings record, const GitResult& result, std::string_view now) {
+SyncSettings apply_outcome(SyncSettings record, const std::expected<std::string, SyncError>& result,
+                           std::string_view now) {
   if (result.has_value()) {
     record.consecutive_failures = 0;
     record.last_failure_reason.reset();
@@ -93,7 +107,7 @@ SyncSettings apply_outcome(SyncSettings record, const GitResult& result, std::st
     record.next_retry_after_ts.reset();
     return record;
   }
-  const GitError& error = result.error();
+  const SyncError& error = result.error();
   record.last_failure_ts = std::string(now);
   record.last_failure_reason = failure_reason(error);
   if (is_missing_remote(error)) {

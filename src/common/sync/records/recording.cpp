@@ -9,6 +9,7 @@
 #include "qel/sync/outcome.h"
 #include "qel/sync/timestamp.h"
 #include "qel/sync/working_copy_records.h"
+#include "qel/sync_settings/settings_file.h"
 
 namespace qel {
 namespace {
@@ -29,9 +30,19 @@ void update_target(const RecordTarget& target,
   static_cast<void>(update_working_copy_record(target.repo, git_dir, change));
 }
 
+// record_outcome (outcome.h) of an operation's outcome, which may be a refusal.
+void record_settings_outcome(const std::expected<std::string, SyncError>& result) try {
+  static_cast<void>(update_sync_settings([&](SyncSettings& record) {
+    record = apply_outcome(std::move(record), result, now_rfc3339());
+  }));
+} catch (const std::bad_alloc&) {
+  // As record_outcome: with little memory left the update is lost.
+}
+
 }  // namespace
 
-void record_outcome_to(const RecordTarget& target, const GitResult& result) {
+void record_outcome_to(const RecordTarget& target,
+                       const std::expected<std::string, SyncError>& result) {
   const PendingOutcome outcome{result, target.completes};
   record_outcomes_to(target, std::span(&outcome, 1));
 }
@@ -42,7 +53,7 @@ void record_outcomes_to(const RecordTarget& target, std::span<const PendingOutco
   }
   if (target.record == SyncRecord::kSettings) {
     for (const PendingOutcome& outcome : outcomes) {
-      record_outcome(outcome.result);
+      record_settings_outcome(outcome.result);
     }
     return;
   }

@@ -3,11 +3,13 @@
 // record only through these.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
 
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 
 namespace qel {
@@ -28,11 +30,12 @@ struct RecordTarget {
 // record_outcome (outcome.h) on the target's record; for a working copy's record also its
 // attempt and success times (apply_outcome of working_copy_records.h). Like record_outcome it
 // never reports a failure to record: a record that cannot be saved loses this outcome.
-void record_outcome_to(const RecordTarget& target, const GitResult& result);
+void record_outcome_to(const RecordTarget& target,
+                       const std::expected<std::string, SyncError>& result);
 // One outcome of an operation waiting to be recorded, with whether its success completes what
 // the caller asked for (RecordTarget::completes).
 struct PendingOutcome {
-  GitResult result;
+  std::expected<std::string, SyncError> result;
   bool completes = true;
 };
 // record_outcome_to for each of `outcomes`, in order, on `target` (whose `completes` is

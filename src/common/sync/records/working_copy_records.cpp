@@ -134,7 +134,8 @@ auto with_records_lock(const Operation& operation) -> decltype(operation(fs::pat
 
 }  // namespace
 
-WorkingCopyRecord apply_outcome(WorkingCopyRecord record, const GitResult& result,
+WorkingCopyRecord apply_outcome(WorkingCopyRecord record,
+                                const std::expected<std::string, SyncError>& result,
                                 std::string_view now, bool completes) {
   record.sync = apply_outcome(std::move(record.sync), result, now);
   if (!record.first_attempt_ts) {

@@ -29,6 +29,11 @@ bool is_cancelled(const GitResult& result) {
   return !result && std::holds_alternative<GitError::Cancelled>(result.error().kind);
 }
 
+bool is_cancelled(const SyncError& error) {
+  const GitError* git = git_error(error);
+  return git != nullptr && std::holds_alternative<GitError::Cancelled>(git->kind);
+}
+
 std::unexpected<GitError> cancelled() {
   return std::unexpected(GitError{GitError::Cancelled{}});
 }

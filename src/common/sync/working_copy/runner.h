@@ -15,6 +15,7 @@
 #include "common/git/run_program.h"
 #include "qel/git/git_error.h"
 #include "qel/git/run_git.h"
+#include "qel/sync/sync_error.h"
 #include "qel/sync/sync_options.h"
 #include "qel/sync/sync_report.h"
 
@@ -27,6 +28,7 @@ namespace qel {
 [[nodiscard]] std::string quoted_paths(const std::vector<std::string>& paths);
 
 [[nodiscard]] bool is_cancelled(const GitResult& result);
+[[nodiscard]] bool is_cancelled(const SyncError& error);
 // A run git ended with another status than 0 (not one that did not run or was stopped).
 [[nodiscard]] bool is_nonzero(const GitResult& result);
 [[nodiscard]] std::unexpected<GitError> cancelled();
