@@ -14,10 +14,10 @@ namespace qel {
 // One entry of `git status --porcelain -z`: "XY <path>", and for a rename or a copy (R or C in
 // either column) the original path as the next NUL-ended field.
 struct StatusEntry {
-  char x = ' ';               // the index's column ('?' untracked, '!' ignored)
-  char y = ' ';               // the working tree's column
-  std::string_view path;      // as git wrote it: a directory git lists whole ends with "/"
-  std::string_view original;  // a rename's or copy's source path, else empty
+  char x = ' ';                 // the index's column ('?' untracked, '!' ignored)
+  char y = ' ';                 // the working tree's column
+  std::string_view path{};      // as git wrote it: a directory git lists whole ends with "/"
+  std::string_view original{};  // a rename's or copy's source path, else empty
   friend bool operator==(const StatusEntry&, const StatusEntry&) = default;
 
   // "??": a path git does not track yet.
