@@ -86,7 +86,7 @@ std::expected<void, SyncError> pull_steps(SyncGate& gate) {
       return steps.run("fast-forward", fast_forward_command(branch), limits.rebase);
     }
     const std::filesystem::path& git_dir = gate.layout().git_dir;
-    // The hunks -X theirs will settle, when both sides have commits (conflicts.h).
+    // The hunks -X theirs will settle, when both sides have commits (rebase/conflicts.h).
     std::vector<Settlement> hunks;
     if (counting) {
       auto predicted = hunks_theirs_will_settle(
