@@ -156,8 +156,8 @@ TEST_F(SyncGitTest, PullSettlesContentConflictForLocalSide) {
 }
 
 // The remote deletes a file that the local commit modifies: no strategy option settles that,
-// the pull does (rebase/conflicts.h): the change beats the deletion, no rebase is left, and the pull
-// is recorded as a success. The next pull finds nothing to undo.
+// the pull does (rebase/conflicts.h): the change beats the deletion, no rebase is left, and the
+// pull is recorded as a success. The next pull finds nothing to undo.
 TEST_F(SyncGitTest, StoppedRebaseIsSettledAndRecordedAsSuccess) {
   run_test_body([&] {
     const fs::path a = clone("a");

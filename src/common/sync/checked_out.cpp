@@ -1,10 +1,9 @@
-#include "qel/sync/working_copy.h"
-
 #include <system_error>
 
 #include "common/sync/rebase/recovery.h"
 #include "common/sync/working_copy/layout.h"
 #include "qel/sync/sync_options.h"
+#include "qel/sync/working_copy.h"
 
 namespace qel {
 

@@ -1,8 +1,8 @@
 // The pull of sync_branch, which leaves the person's files alone: it fetches first, computes the
 // branch's new commit in git's object store (in_place/replay.h), and only then moves the
 // branch, the index and the working tree from the old commit to the new one, once, writing only
-// the paths that differ between the two. No stash entry, no rebase state and no file of its own is ever
-// left in the working copy: cut short at any instant, it leaves the working copy as it was
+// the paths that differ between the two. No stash entry, no rebase state and no file of its own is
+// ever left in the working copy: cut short at any instant, it leaves the working copy as it was
 // before or as it is after, and the next sync needs no healing.
 //
 // The move (`git read-tree -m -u <old> <new>`, then `git update-ref <branch> <new> <old>`)
