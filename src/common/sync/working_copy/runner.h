@@ -64,7 +64,6 @@ class Steps {
       std::string_view step, const std::vector<std::string>& args,
       std::optional<std::string_view> input, std::span<const std::string> environment,
       std::chrono::nanoseconds limit) const;
-  [[nodiscard]] GitRunOptions run_options(std::string_view step) const;
 
   // The step of the last git run, or "" before the first.
   [[nodiscard]] const std::string& last_step() const noexcept { return last_step_; }
@@ -80,6 +79,7 @@ class Steps {
   }
 
  private:
+  [[nodiscard]] GitRunOptions run_options(std::string_view step) const;
   [[nodiscard]] std::vector<std::string> in_repo(const std::vector<std::string>& args) const;
 
   const SyncOptions* options_;
